@@ -1,0 +1,368 @@
+// The stand-in korvane-server: a test fixture that plays the local server from a scenario.
+//
+// Scenario: the environment variable KORVANE_STANDIN_SCENARIO, or the file named by
+// KORVANE_STANDIN_SCENARIO_FILE. Steps are separated by ';' or line feeds and run in order; each is
+// a keyword, optionally followed by one blank and its argument (taken verbatim, trailing blanks
+// included). Texts understand the escapes \r \n \t \\ \xHH (\x3b for a ';') and the placeholders
+// {url} ("http://127.0.0.1:<port>/", after `serve`) and {port}.
+//
+//   serve                  listen on 127.0.0.1, port chosen by the system, answer HTTP (below)
+//   ready                  stdout "KORVANE_READY {url}"
+//   ready-token TOKEN      stdout "KORVANE_READY {url}?korvane_token=TOKEN"
+//   out TEXT / err TEXT    TEXT and a line feed on stdout / stderr
+//   raw TEXT / rawerr TEXT TEXT without a line feed on stdout / stderr
+//   errs N                 N stderr lines "hata satırı 1" .. "hata satırı N"
+//   big N                  N bytes 'x' on stdout, no line feed
+//   sleep MS               real sleep (keep it short; tests use it only to order output)
+//   close-output           close stdout and stderr, keep running
+//   grandchild             fork a process that stays in this group and keeps the pipes open
+//   grandchild-nopipes     the same with its standard streams on /dev/null
+//   exit CODE              exit with CODE
+//   signal N               kill this process with signal N
+//   status PATH CODE       answer PATH with status CODE
+//   body PATH JSON         answer PATH with the body JSON
+//   delay PATH MS          wait MS before answering PATH
+//   wait                   block until killed
+//   wait-stdin             read stdin until end of file, then exit 0
+// After the last step the program blocks as with `wait`. Without a scenario it runs
+// "serve;ready-token <random>;wait-stdin": it serves a page and exits once the shell is gone.
+//
+// Record: when KORVANE_STANDIN_RECORD names a file, one JSON object per line is appended to it:
+// {"event":"start", pid, pgid, ppid, argv, env (the KORVANE_* variables), stdin (the kind of
+// descriptor 0), sigpipe_default, blocked_signals, open_fds}, {"event":"listening", port},
+// {"event":"grandchild", pid} and {"event":"request", method, path, headers (names in lower
+// case), body} for every HTTP request.
+//
+// HTTP routes: GET / (an HTML page titled "Korvane stand-in"), GET /api/settings
+// ({"network.verify_tls":true}), GET /api/internal/proxy-url ({}), POST /api/internal/picked-file
+// ({}); anything else 404.
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+struct Route {
+  int status = 200;
+  std::string content_type = "application/json";
+  std::string body;
+  int delay_ms = 0;
+};
+
+// Guarded by routes_mutex: routes (the HTTP threads read, the scenario thread changes them).
+std::mutex routes_mutex;
+std::map<std::string, Route> routes;
+
+int record_fd = -1;
+int port = 0;
+
+void write_all(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+// One write per record line, with O_APPEND, so lines from several processes never interleave.
+void record(const nlohmann::json& entry) {
+  if (record_fd < 0) return;
+  write_all(record_fd, entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+}
+
+std::string url() { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+std::string expand(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' || i + 1 == text.size()) {
+      out += text[i];
+      continue;
+    }
+    char c = text[++i];
+    if (c == 'r') out += '\r';
+    else if (c == 'n') out += '\n';
+    else if (c == 't') out += '\t';
+    else if (c == 'x' && i + 2 < text.size()) {
+      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else out += c;
+  }
+  out = replace_all(out, "{url}", url());
+  return replace_all(out, "{port}", std::to_string(port));
+}
+
+std::string stdin_kind() {
+  struct stat st{};
+  if (::fstat(0, &st) != 0) return "closed";
+  if (S_ISFIFO(st.st_mode)) return "pipe";
+  if (S_ISCHR(st.st_mode)) return "char";
+  if (S_ISREG(st.st_mode)) return "file";
+  return "other";
+}
+
+std::vector<int> open_fds() {
+  std::vector<int> fds;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return fds;
+  int own = ::dirfd(dir);
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    int fd = std::atoi(e->d_name);
+    if (fd != own) fds.push_back(fd);
+  }
+  ::closedir(dir);
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
+
+void record_start(int argc, char** argv) {
+  std::vector<int> fds = open_fds();  // before the record file adds one
+  if (const char* path = std::getenv("KORVANE_STANDIN_RECORD"))
+    record_fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  nlohmann::json env = nlohmann::json::object();
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    if (entry.rfind("KORVANE_", 0) != 0 || entry.rfind("KORVANE_STANDIN_", 0) == 0) continue;
+    size_t eq = entry.find('=');
+    env[entry.substr(0, eq)] = eq == std::string::npos ? "" : entry.substr(eq + 1);
+  }
+  struct sigaction old{};
+  ::sigaction(SIGPIPE, nullptr, &old);
+  sigset_t mask;
+  ::sigprocmask(SIG_BLOCK, nullptr, &mask);
+  int blocked = 0;
+  for (int s = 1; s < NSIG; ++s) blocked += sigismember(&mask, s) == 1;
+  record({{"event", "start"},
+          {"pid", ::getpid()},
+          {"pgid", ::getpgrp()},
+          {"ppid", ::getppid()},
+          {"argv", std::vector<std::string>(argv, argv + argc)},
+          {"env", env},
+          {"stdin", stdin_kind()},
+          {"sigpipe_default", old.sa_handler == SIG_DFL},
+          {"blocked_signals", blocked},
+          {"open_fds", fds}});
+}
+
+void serve_connection(int fd) {
+  std::string data;
+  char buf[8192];
+  size_t header_end;
+  while ((header_end = data.find("\r\n\r\n")) == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      ::close(fd);
+      return;
+    }
+    data.append(buf, static_cast<size_t>(n));
+  }
+  std::istringstream head(data.substr(0, header_end));
+  std::string method, path, line;
+  head >> method >> path;
+  std::getline(head, line);
+  nlohmann::json headers = nlohmann::json::object();
+  size_t length = 0;
+  while (std::getline(head, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(" \t"));
+    headers[name] = value;
+    if (name == "content-length") length = std::stoul(value);
+  }
+  std::string body = data.substr(header_end + 4);
+  while (body.size() < length) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    body.append(buf, static_cast<size_t>(n));
+  }
+  record({{"event", "request"}, {"method", method}, {"path", path}, {"headers", headers}, {"body", body}});
+
+  std::string route_name = path.substr(0, path.find('?'));
+  Route route{404, "text/plain", "not found\n"};
+  {
+    std::lock_guard lock(routes_mutex);
+    if (auto it = routes.find(route_name); it != routes.end()) route = it->second;
+  }
+  if (route.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(route.delay_ms));
+  write_all(fd, "HTTP/1.1 " + std::to_string(route.status) + " Stand-in\r\nContent-Type: " +
+                    route.content_type + "\r\nContent-Length: " + std::to_string(route.body.size()) +
+                    "\r\nConnection: close\r\n\r\n" + route.body);
+  ::close(fd);
+}
+
+void serve() {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener, 64) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    std::perror("stand-in: listen");
+    std::exit(70);
+  }
+  port = ntohs(addr.sin_port);
+  record({{"event", "listening"}, {"port", port}});
+  std::thread([listener] {
+    for (;;) {
+      int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      std::thread(serve_connection, fd).detach();
+    }
+  }).detach();
+}
+
+[[noreturn]] void block_forever() {
+  for (;;) ::pause();
+}
+
+void fork_grandchild(bool keep_pipes) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (!keep_pipes) {
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+    }
+    block_forever();
+  }
+  record({{"event", "grandchild"}, {"pid", pid}});
+}
+
+std::vector<std::string> split_steps(const std::string& text) {
+  std::vector<std::string> steps;
+  std::string step;
+  for (char c : text) {
+    if (c == ';' || c == '\n') {
+      steps.push_back(step);
+      step.clear();
+    } else step += c;
+  }
+  steps.push_back(step);
+  return steps;
+}
+
+std::string random_token() {
+  std::random_device rd;
+  std::string token;
+  for (int i = 0; i < 16; ++i) token += "0123456789abcdef"[rd() % 16];
+  return token;
+}
+
+void run_step(const std::string& raw) {
+  std::string step = raw;
+  step.erase(0, step.find_first_not_of(" \t\r"));
+  if (step.empty()) return;
+  size_t blank = step.find(' ');
+  std::string keyword = step.substr(0, blank);
+  std::string arg = blank == std::string::npos ? "" : step.substr(blank + 1);
+  auto two = [&arg]() {
+    size_t b = arg.find(' ');
+    return std::pair{arg.substr(0, b), b == std::string::npos ? std::string() : arg.substr(b + 1)};
+  };
+
+  if (keyword == "serve") serve();
+  else if (keyword == "ready") write_all(1, "KORVANE_READY " + url() + "\n");
+  else if (keyword == "ready-token") write_all(1, "KORVANE_READY " + url() + "?korvane_token=" + expand(arg) + "\n");
+  else if (keyword == "out") write_all(1, expand(arg) + "\n");
+  else if (keyword == "err") write_all(2, expand(arg) + "\n");
+  else if (keyword == "raw") write_all(1, expand(arg));
+  else if (keyword == "rawerr") write_all(2, expand(arg));
+  else if (keyword == "errs") {
+    for (int i = 1; i <= std::stoi(arg); ++i) write_all(2, "hata satırı " + std::to_string(i) + "\n");
+  } else if (keyword == "big") write_all(1, std::string(std::stoul(arg), 'x'));
+  else if (keyword == "sleep") std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(arg)));
+  else if (keyword == "close-output") {
+    ::close(1);
+    ::close(2);
+  } else if (keyword == "grandchild") fork_grandchild(true);
+  else if (keyword == "grandchild-nopipes") fork_grandchild(false);
+  else if (keyword == "exit") std::_Exit(std::stoi(arg));
+  else if (keyword == "signal") {
+    ::kill(::getpid(), std::stoi(arg));
+    block_forever();
+  } else if (keyword == "status" || keyword == "body" || keyword == "delay") {
+    auto [path, value] = two();
+    std::lock_guard lock(routes_mutex);
+    Route& route = routes[path];
+    if (keyword == "status") route.status = std::stoi(value);
+    else if (keyword == "body") route.body = expand(value);
+    else route.delay_ms = std::stoi(value);
+  } else if (keyword == "wait") block_forever();
+  else if (keyword == "wait-stdin") {
+    char buf[256];
+    for (;;) {
+      ssize_t n = ::read(0, buf, sizeof buf);
+      if (n == 0 || (n < 0 && errno != EINTR)) std::_Exit(0);
+    }
+  } else {
+    write_all(2, "stand-in: unknown step: " + keyword + "\n");
+    std::_Exit(64);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  record_start(argc, argv);
+  routes["/"] = Route{200, "text/html; charset=utf-8",
+                      "<!doctype html><html><head><meta charset=\"utf-8\"><title>Korvane stand-in</title>"
+                      "</head><body><h1>Korvane stand-in server</h1><p>The shell reached the local "
+                      "server.</p></body></html>\n"};
+  routes["/api/settings"] = Route{200, "application/json", "{\"network.verify_tls\":true}"};
+  routes["/api/internal/proxy-url"] = Route{200, "application/json", "{}"};
+  routes["/api/internal/picked-file"] = Route{200, "application/json", "{}"};
+
+  std::string scenario;
+  if (const char* file = std::getenv("KORVANE_STANDIN_SCENARIO_FILE")) {
+    std::ifstream in(file);
+    scenario.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } else if (const char* text = std::getenv("KORVANE_STANDIN_SCENARIO")) {
+    scenario = text;
+  } else {
+    scenario = "serve;ready-token " + random_token() + ";wait-stdin";
+  }
+  for (const std::string& step : split_steps(scenario)) run_step(step);
+  block_forever();
+}
