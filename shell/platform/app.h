@@ -1,0 +1,133 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "platform/result.h"
+#include "platform/runtime.h"
+#include "platform/window.h"
+
+namespace korvane_config {
+struct AppContext;
+}
+
+namespace platform {
+
+struct AppCore;
+
+// Events of the application's life, delivered on the main thread to the run-event callback.
+// Ready: the event loop runs (after the setup step). ExitRequested then Exit: the application is
+// ending with `code`; the process ends right after the Exit callback returns.
+struct RunEvent {
+  enum class Kind { Ready, ExitRequested, Exit };
+  Kind kind = Kind::Ready;
+  int code = 0;
+};
+
+// Window events delivered on the main thread to the window-event listener. CloseRequested: the
+// user asked to close the window (it closes after the listener returns). Destroyed: it is gone.
+struct WindowEvent {
+  enum class Kind { CloseRequested, Destroyed };
+  Kind kind = Kind::CloseRequested;
+};
+
+// A cheap, copyable handle of the one application object; copies share it. The object is never
+// destroyed (the process ends inside the event loop), so handles stay valid on every thread,
+// also in detached tasks that outlive the loop. Every method may be called from any thread
+// unless it says otherwise.
+class App {
+ public:
+  explicit App(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
+
+  // Managed state and facilities, registered by type on the builder. Null when not registered.
+  template <class T>
+  T* state() const { return static_cast<T*>(lookup(std::type_index(typeid(T)))); }
+  template <class T>
+  T* facility() const { return state<T>(); }
+
+  // The open window labelled exactly `label`, if any.
+  std::optional<Window> get_window(std::string_view label) const;
+
+  // Hands `fn` to the main thread, which runs it in order with other work. Returns false when
+  // it could not be handed over (the event loop has ended or is ending); `fn` is then dropped.
+  bool run_on_main_thread(std::function<void()> fn) const;
+
+  // Ends the application with `code`: the main thread delivers ExitRequested then Exit to the
+  // run-event callback, then the process ends with `code`. Returns at once on other threads.
+  // A second request while one is in progress is ignored.
+  void exit(int code) const;
+  // Ends the application as exit(0) does, but starts the same executable again first.
+  [[noreturn]] void restart() const;
+
+  // Folders. Each fails with "unknown path: <what>" when it cannot be determined.
+  Result<std::filesystem::path> home_dir() const;
+  // The user's data directory (on Linux $XDG_DATA_HOME, else ~/.local/share).
+  Result<std::filesystem::path> data_dir() const;
+  // The bundle's resource folder: Contents/Resources beside Contents/MacOS.
+  Result<std::filesystem::path> resource_dir() const;
+  Result<std::filesystem::path> download_dir() const;
+  Result<std::filesystem::path> temp_dir() const;
+  // The folder of the running executable.
+  Result<std::filesystem::path> executable_dir() const;
+
+  // The compiled-in context handed to AppBuilder::build; read-only for the life of the process.
+  const korvane_config::AppContext& context() const;
+
+  // Runs the event loop: the setup step first, then Ready, then events until the exit.
+  // Never returns; the process ends with the exit code. Main thread only, once.
+  [[noreturn]] void run(RunEventCallback on_run_event) const;
+  Runtime& runtime() const;
+
+  const std::shared_ptr<AppCore>& core() const { return core_; }
+
+ private:
+  void* lookup(std::type_index type) const;
+  std::shared_ptr<AppCore> core_;
+};
+
+using SetupStep = std::function<Result<void>(const App& app)>;
+using WindowEventListener = std::function<void(const Window& window, const WindowEvent& event)>;
+using RunEventCallback = std::function<void(const App& app, const RunEvent& event)>;
+
+// Assembles the application. Main thread only; used once per process.
+class AppBuilder {
+ public:
+  AppBuilder();
+  ~AppBuilder();
+
+  // Registers a facility (child processes, dialogs, updater), found later with facility<T>().
+  template <class T>
+  AppBuilder& facility(std::shared_ptr<T> value) {
+    add(std::type_index(typeid(T)), std::static_pointer_cast<void>(std::move(value)));
+    return *this;
+  }
+  // Registers managed state of type T, built from `args`.
+  template <class T, class... Args>
+  AppBuilder& manage(Args&&... args) {
+    return facility<T>(std::make_shared<T>(std::forward<Args>(args)...));
+  }
+  // Runs once on the main thread when the event loop is ready. An error ends the application
+  // abnormally: the error is reported as a panic and the process exits with code 101.
+  AppBuilder& setup(SetupStep step);
+  AppBuilder& on_window_event(WindowEventListener listener);
+  // The runtime the application hands out; Runtime::global() unless set (tests).
+  AppBuilder& runtime(Runtime& runtime);
+
+  // Takes the context and creates the application object and the backend (for gtk: the
+  // display connection). Fails when the backend cannot start.
+  Result<App> build(korvane_config::AppContext&& context);
+
+ private:
+  void add(std::type_index type, std::shared_ptr<void> value);
+  std::shared_ptr<AppCore> core_;
+};
+
+}  // namespace platform

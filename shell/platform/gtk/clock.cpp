@@ -1,0 +1,7 @@
+#include "platform/runtime.h"
+
+namespace platform::backend {
+
+std::shared_ptr<Clock> default_clock() { return std::make_shared<SteadyClock>(); }
+
+}  // namespace platform::backend

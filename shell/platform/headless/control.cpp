@@ -1,0 +1,109 @@
+#include "platform/headless/control.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "platform/headless/journal.h"
+
+namespace platform::headless {
+namespace {
+
+// Guarded by mutex: clock, close_handler, started. Leaked: the reader thread outlives main().
+struct Control {
+  std::mutex mutex;
+  std::shared_ptr<VirtualClock> clock;
+  std::function<void(const std::string&)> close_handler;
+  bool started = false;
+};
+
+Control& control() {
+  static Control* c = new Control;
+  return *c;
+}
+
+void handle_line(const std::string& line) {
+  std::shared_ptr<VirtualClock> clock;
+  std::function<void(const std::string&)> close_handler;
+  {
+    std::lock_guard lock(control().mutex);
+    clock = control().clock;
+    close_handler = control().close_handler;
+  }
+  if (line.rfind("advance ", 0) == 0 && clock) {
+    char* end = nullptr;
+    long long ms = std::strtoll(line.c_str() + 8, &end, 10);
+    if (end != line.c_str() + 8 && *end == '\0' && ms >= 0) {
+      clock->advance(std::chrono::milliseconds(ms));
+      return;
+    }
+  } else if (line.rfind("close ", 0) == 0 && close_handler) {
+    close_handler(line.substr(6));
+    return;
+  }
+  journal({{"op", "control-error"}, {"line", line}});
+}
+
+void read_commands(std::string path) {
+  // O_RDWR on a FIFO never sees end-of-file when the test closes its end between commands.
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    journal({{"op", "control-error"}, {"line", "open " + path}});
+    return;
+  }
+  std::string pending;
+  char buf[512];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // A regular file: wait for the test to append more.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
+    pending.append(buf, static_cast<std::size_t>(n));
+    for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+      std::string line = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!line.empty()) handle_line(line);
+    }
+  }
+}
+
+}  // namespace
+
+void start_control_channel() {
+  const char* path = std::getenv("KORVANE_HEADLESS_CONTROL");
+  if (path == nullptr || *path == '\0') return;
+  {
+    std::lock_guard lock(control().mutex);
+    if (control().started) return;
+    control().started = true;
+  }
+  std::thread(read_commands, std::string(path)).detach();
+}
+
+void attach_virtual_clock(std::shared_ptr<VirtualClock> clock) {
+  {
+    std::lock_guard lock(control().mutex);
+    control().clock = std::move(clock);
+  }
+  start_control_channel();
+}
+
+void set_close_handler(std::function<void(const std::string& label)> handler) {
+  {
+    std::lock_guard lock(control().mutex);
+    control().close_handler = std::move(handler);
+  }
+  start_control_channel();
+}
+
+}  // namespace platform::headless

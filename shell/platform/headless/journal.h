@@ -1,0 +1,14 @@
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace platform::headless {
+
+// Appends `record` as one compact JSON line to the file named by the environment variable
+// KORVANE_HEADLESS_JOURNAL (opened on first use for appending, close-on-exec). Does nothing when
+// the variable is unset or the file cannot be opened. Thread-safe: each record is written with
+// one write(2) under one lock, so records of different threads never interleave.
+// Records carry "op" first: "navigate", "eval", "title", "window", "dialog", "sleep", "exit", ...
+void journal(const nlohmann::json& record);
+
+}  // namespace platform::headless

@@ -1,0 +1,141 @@
+#include "platform/runtime.h"
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+
+namespace platform {
+
+void Signal::notify() {
+  {
+    std::lock_guard lock(mutex_);
+    set_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool Signal::is_set() const {
+  std::lock_guard lock(mutex_);
+  return set_;
+}
+
+TimePoint SteadyClock::now() const { return std::chrono::steady_clock::now(); }
+
+bool SteadyClock::wait_until(const std::shared_ptr<Signal>& signal, TimePoint deadline) {
+  // A private signal for plain sleeps: nothing ever sets it, the wait ends at the deadline.
+  std::shared_ptr<Signal> s = signal ? signal : std::make_shared<Signal>();
+  std::unique_lock lock(s->mutex_);
+  if (deadline == TimePoint::max()) {
+    s->cv_.wait(lock, [&] { return s->set_; });
+    return true;
+  }
+  return s->cv_.wait_until(lock, deadline, [&] { return s->set_; });
+}
+
+VirtualClock::VirtualClock(TimePoint start) : now_(start) {}
+
+TimePoint VirtualClock::now() const {
+  std::lock_guard lock(mutex_);
+  return now_;
+}
+
+bool VirtualClock::wait_until(const std::shared_ptr<Signal>& signal, TimePoint deadline) {
+  std::shared_ptr<Signal> s = signal ? signal : std::make_shared<Signal>();
+  const bool timed = deadline != TimePoint::max();
+  auto wait = std::make_shared<Wait>(Wait{deadline, s});
+  std::shared_ptr<WaitObserver> observer;
+  Duration remaining{};
+  {
+    std::lock_guard lock(mutex_);
+    if (timed) {
+      waits_.push_back(wait);
+      remaining = deadline - now_;
+    }
+    observer = observer_;
+  }
+  if (timed) {
+    waits_changed_.notify_all();
+    if (observer && *observer) (*observer)(remaining);
+  }
+  bool signalled;
+  {
+    std::unique_lock lock(s->mutex_);
+    // now() takes mutex_ under the signal's mutex: the documented lock order. advance() takes
+    // the signal's mutex only after releasing mutex_, so it cannot notify between this check
+    // and the wait below.
+    s->cv_.wait(lock, [&] { return s->set_ || (timed && now() >= deadline); });
+    signalled = s->set_;
+  }
+  if (timed) {
+    {
+      std::lock_guard lock(mutex_);
+      waits_.erase(std::remove(waits_.begin(), waits_.end(), wait), waits_.end());
+    }
+    waits_changed_.notify_all();
+  }
+  return signalled;
+}
+
+void VirtualClock::advance(Duration by) {
+  std::vector<std::shared_ptr<Signal>> due;
+  {
+    std::lock_guard lock(mutex_);
+    if (by > Duration::zero()) now_ += by;
+    for (const auto& w : waits_)
+      if (w->deadline <= now_) due.push_back(w->signal);
+  }
+  for (const auto& s : due) {
+    // Taking the signal's mutex orders this notify after the waiter's check of now().
+    std::lock_guard lock(s->mutex_);
+    s->cv_.notify_all();
+  }
+}
+
+std::size_t VirtualClock::pending_timed_waits() const {
+  std::lock_guard lock(mutex_);
+  return waits_.size();
+}
+
+bool VirtualClock::await_timed_waits(std::size_t count, std::chrono::milliseconds real_limit) const {
+  std::unique_lock lock(mutex_);
+  return waits_changed_.wait_for(lock, real_limit, [&] { return waits_.size() >= count; });
+}
+
+void VirtualClock::set_wait_observer(WaitObserver observer) {
+  auto shared = std::make_shared<WaitObserver>(std::move(observer));
+  std::lock_guard lock(mutex_);
+  observer_ = std::move(shared);
+}
+
+namespace detail {
+
+Result<void> start_detached(std::function<void()> body) {
+  try {
+    std::thread(std::move(body)).detach();
+    return {};
+  } catch (const std::system_error& e) {
+    return Error{std::string("create thread: ") + e.what()};
+  }
+}
+
+std::string describe_exception(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace detail
+
+Runtime::Runtime(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
+
+Runtime& Runtime::global() {
+  // Leaked on purpose: detached tasks may still use it while the process ends.
+  static Runtime* runtime = new Runtime(backend::default_clock());
+  return *runtime;
+}
+
+}  // namespace platform

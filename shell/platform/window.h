@@ -1,0 +1,75 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/result.h"
+
+namespace korvane_config {
+struct WindowSettings;
+}
+
+namespace platform {
+
+class App;
+class Window;
+struct WindowCore;
+
+// What the web view reports about one download.
+// Requested: `url` and `destination`, which the web view filled with its proposed path and the
+// handler may replace. Finished: `url`, `destination` (the path written) and `success`.
+struct DownloadEvent {
+  enum class Kind { Requested, Finished };
+  Kind kind = Kind::Requested;
+  std::string url;
+  std::filesystem::path destination;
+  bool success = false;
+};
+
+// Called on the main thread for every download of the window; returning true lets it proceed.
+using DownloadHandler = std::function<bool(const Window& window, DownloadEvent& event)>;
+
+// A cheap, copyable handle of one web-view window. Any thread may call it: navigate, eval and
+// set_title hand their work to the main thread and return without waiting for it. They fail
+// only when the work cannot be handed over (the window is gone or the event loop has ended).
+class Window {
+ public:
+  explicit Window(std::shared_ptr<WindowCore> core) : core_(std::move(core)) {}
+
+  const std::string& label() const;
+  // Loads `url` (absolute) in the web view; does not wait for the page.
+  Result<void> navigate(const std::string& url) const;
+  // Evaluates `script` in the current page; its result is not reported.
+  Result<void> eval(const std::string& script) const;
+  Result<void> set_title(const std::string& title) const;
+  // The window's application handle.
+  App app() const;
+
+  const std::shared_ptr<WindowCore>& core() const { return core_; }
+
+ private:
+  std::shared_ptr<WindowCore> core_;
+};
+
+// Builds one window from a window definition. Main thread only (the setup step).
+class WindowBuilder {
+ public:
+  // Copies `settings`.
+  WindowBuilder(const App& app, const korvane_config::WindowSettings& settings);
+  ~WindowBuilder();
+  WindowBuilder(WindowBuilder&&) noexcept;
+
+  WindowBuilder& download_handler(DownloadHandler handler);
+  // Creates and shows the window on the page its definition names. Fails when the label is
+  // taken or the backend cannot create the window.
+  Result<Window> build();
+
+ private:
+  struct Parts;
+  std::unique_ptr<Parts> parts_;
+};
+
+}  // namespace platform
