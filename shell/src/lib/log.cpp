@@ -1,0 +1,204 @@
+#include "lib/log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+
+#include "lib/panic.h"
+
+namespace korvane_lib {
+namespace {
+
+using std::chrono::steady_clock;
+
+constexpr std::uintmax_t kRotateAbove = 1024 * 1024;
+
+// The open log file. Created once by open_shell_log and deliberately never destroyed:
+// detached threads may log while the process is ending.
+// Guarded by `mutex`: poisoned, and the writes to fd (so lines never interleave and stamps
+// never decrease). Fixed once published: fd.
+struct LogFileState {
+  explicit LogFileState(int f) : fd(f) {}
+  std::mutex mutex;
+  const int fd;
+  bool poisoned = false;
+};
+
+std::atomic<LogFileState*> g_log_file{nullptr};
+
+constexpr std::int64_t kUnsetInstant = INT64_MIN;
+std::atomic<std::int64_t> g_log_start{kUnsetInstant};  // steady_clock ticks since its epoch
+
+// Writes all of `data` or gives up at the first error; EINTR and short writes are retried.
+void write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+LogStart LOG_START;
+LogFile LOG_FILE;
+
+steady_clock::time_point LogStart::set_once(steady_clock::time_point t) {
+  std::int64_t expected = kUnsetInstant;
+  const std::int64_t ticks = t.time_since_epoch().count();
+  if (!g_log_start.compare_exchange_strong(expected, ticks)) return steady_clock::time_point(steady_clock::duration(expected));
+  return t;
+}
+
+std::optional<steady_clock::time_point> LogStart::get() const {
+  const std::int64_t ticks = g_log_start.load();
+  if (ticks == kUnsetInstant) return std::nullopt;
+  return steady_clock::time_point(steady_clock::duration(ticks));
+}
+
+bool LogFile::is_set() const { return g_log_file.load() != nullptr; }
+
+bool LogFile::is_poisoned() const {
+  LogFileState* f = g_log_file.load();
+  if (!f) return false;
+  std::lock_guard lock(f->mutex);
+  return f->poisoned;
+}
+
+std::string format_stamp(std::chrono::nanoseconds elapsed) {
+  if (elapsed.count() < 0) elapsed = std::chrono::nanoseconds::zero();
+  const std::int64_t ms = (elapsed.count() + 500'000) / 1'000'000;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04" PRId64 ".%03" PRId64, ms / 1000, ms % 1000);
+  return buf;
+}
+
+void log_line(std::string_view message) {
+  try {
+    std::string err_line;
+    err_line.reserve(message.size() + 1);
+    err_line.append(message).push_back('\n');
+    write_all(STDERR_FILENO, err_line);
+
+    LogFileState* f = g_log_file.load(std::memory_order_acquire);
+    if (!f) return;
+    std::lock_guard lock(f->mutex);
+    if (f->poisoned) return;
+    PoisonOnUnwind poison(f->poisoned);
+    const auto start = LOG_START.get();
+    const auto elapsed = start ? steady_clock::now() - *start : steady_clock::duration::zero();
+    std::string record = "[+" + format_stamp(elapsed) + "s] ";
+    record.append(message).push_back('\n');
+    write_all(f->fd, record);
+  } catch (...) {
+    // Out of memory while building a line: the line is lost, the caller never sees it.
+  }
+}
+
+void rotate_shell_log(const std::filesystem::path& folder) {
+  std::error_code ec;
+  const std::filesystem::path log = folder / "shell.log";
+  const auto size = std::filesystem::file_size(log, ec);
+  if (ec || size <= kRotateAbove) return;
+  std::filesystem::rename(log, folder / "shell.1.log", ec);
+}
+
+void open_shell_log(const std::filesystem::path& data_dir, std::string_view version) {
+  const std::filesystem::path folder = data_dir / "logs";
+  LOG_START.set_once(steady_clock::now());
+  const std::filesystem::path path = folder / "shell.log";
+
+  auto fail = [&](const std::string& cause) {
+    write_all(STDERR_FILENO, "[korvane] log dosyası açılamadı (" + path_text(path) + "): " + cause + "\n");
+  };
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return fail(ec.message());
+  rotate_shell_log(folder);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(std::strerror(errno));
+
+  auto* state = new LogFileState(fd);
+  LogFileState* expected = nullptr;
+  if (!g_log_file.compare_exchange_strong(expected, state, std::memory_order_acq_rel)) {
+    // Opened twice: the first file stays the log for the rest of the process.
+    ::close(fd);
+    delete state;
+    return;
+  }
+  log_line("[korvane] ---- başlangıç: Korvane " + std::string(version) + ", " +
+           std::string(build_platform()) + " ----");
+  log_line("[korvane] log dosyası: " + path_text(path));
+}
+
+std::string_view build_platform() {
+#if defined(__APPLE__)
+#define KORVANE_OS "macos"
+#elif defined(__linux__)
+#define KORVANE_OS "linux"
+#else
+#define KORVANE_OS "unknown"
+#endif
+#if defined(__x86_64__)
+#define KORVANE_ARCH "x86_64"
+#elif defined(__aarch64__)
+#define KORVANE_ARCH "aarch64"
+#else
+#define KORVANE_ARCH "unknown"
+#endif
+  return KORVANE_OS " " KORVANE_ARCH;
+}
+
+std::string path_text(const std::filesystem::path& path) {
+  const std::string& in = path.native();
+  std::string out;
+  out.reserve(in.size());
+  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::size_t i = 0;
+  while (i < in.size()) {
+    const auto b = static_cast<unsigned char>(in[i]);
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    // Expected length and the allowed range of the second byte (no overlongs, no
+    // surrogates, nothing above U+10FFFF).
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) len = 2;
+    else if (b == 0xE0) len = 3, lo = 0xA0;
+    else if (b == 0xED) len = 3, hi = 0x9F;
+    else if (b >= 0xE1 && b <= 0xEF) len = 3;
+    else if (b == 0xF0) len = 4, lo = 0x90;
+    else if (b >= 0xF1 && b <= 0xF3) len = 4;
+    else if (b == 0xF4) len = 4, hi = 0x8F;
+    std::size_t n = 1;  // bytes of a valid prefix consumed so far
+    while (len != 0 && n < len && i + n < in.size()) {
+      const auto c = static_cast<unsigned char>(in[i + n]);
+      const unsigned char l = n == 1 ? lo : 0x80, h = n == 1 ? hi : 0xBF;
+      if (c < l || c > h) break;
+      ++n;
+    }
+    if (len != 0 && n == len) {
+      out.append(in, i, n);
+    } else {
+      out.append(kReplacement);  // one replacement per maximal invalid prefix
+    }
+    i += n;
+  }
+  return out;
+}
+
+}  // namespace korvane_lib

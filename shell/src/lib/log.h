@@ -1,0 +1,64 @@
+// The shell's one log: every line goes to standard error, and once `open_shell_log` has
+// succeeded also to <data>/logs/shell.log with a time stamp.
+//
+// Thread rules: `log_line` may be called from any thread at any time, before and after the
+// log is open; it never fails towards its caller and never throws. `open_shell_log` runs
+// once, on the main thread, during the setup step. LOG_START and LOG_FILE are set once and
+// never cleared; readers see them set or unset, never half-set. The lock of LOG_FILE is the
+// only lock the log takes, and nothing else is locked or called out while it is held.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvane_lib {
+
+// Set-once monotonic instant, the zero point of the file stamps. Taken by `open_shell_log`.
+class LogStart {
+ public:
+  // Stores `t` unless an instant is already stored; returns the stored instant.
+  std::chrono::steady_clock::time_point set_once(std::chrono::steady_clock::time_point t);
+  [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> get() const;
+};
+extern LogStart LOG_START;
+
+// Set-once cell holding the open log file behind its lock. Poisoned, for the rest of the
+// process, when a panic unwinds while its lock is held: the file then receives nothing more.
+class LogFile {
+ public:
+  [[nodiscard]] bool is_set() const;
+  [[nodiscard]] bool is_poisoned() const;
+};
+extern LogFile LOG_FILE;
+
+// Writes `message` and a line feed to standard error in one piece, then, when LOG_FILE is
+// set and not poisoned, "[+" stamp "s] " message and a line feed to the log file, unbuffered.
+// Write errors are ignored. The message may hold line feeds; only its first line is stamped.
+void log_line(std::string_view message);
+
+// The log step of the setup step: creates <data_dir>/logs (parents included), moves a
+// shell.log of more than 1 MiB to shell.1.log, opens shell.log for appending (close-on-exec),
+// sets LOG_START and LOG_FILE, then logs the start line with `version` and the build's
+// system and processor names, and the log path. On failure writes
+// "[korvane] log dosyası açılamadı (<path of shell.log>): <cause>" to standard error and
+// leaves LOG_FILE unset. Call at most once per process.
+void open_shell_log(const std::filesystem::path& data_dir, std::string_view version);
+
+// The file stamp for `elapsed`: seconds rounded to the nearest millisecond with three
+// decimals, zero-padded on the left to at least 8 characters ("0001.500", "12345.500").
+[[nodiscard]] std::string format_stamp(std::chrono::nanoseconds elapsed);
+
+// Moves `folder`/shell.log to `folder`/shell.1.log (replacing it) when shell.log is larger
+// than 1,048,576 bytes. Failures are ignored: the log is then appended to as it is.
+void rotate_shell_log(const std::filesystem::path& folder);
+
+// "<system> <processor>" of this build, e.g. "linux x86_64".
+[[nodiscard]] std::string_view build_platform();
+
+// A path as plain text for a message: no quotes, invalid UTF-8 replaced by U+FFFD.
+[[nodiscard]] std::string path_text(const std::filesystem::path& path);
+
+}  // namespace korvane_lib

@@ -1,0 +1,108 @@
+#include "lib/panic.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
+
+#include "lib/log.h"
+#include "platform/panic_sink.h"
+
+namespace korvane_lib {
+namespace {
+
+std::atomic<bool> g_hook_installed{false};
+
+// The platform layer reports the panics it catches (escaping tasks, GLib callbacks) here.
+void from_platform(const std::string& message, const std::source_location& where) {
+  report_panic(PanicInfo{where.file_name(), where.line(), where.column(), message});
+}
+
+PanicInfo info_at(const std::source_location& where, std::optional<std::string> message) {
+  return PanicInfo{where.file_name(), where.line(), where.column(), std::move(message)};
+}
+
+// The report before the shell's hook is installed: the description alone, on standard
+// error, written directly (the log may be the thing that failed).
+void default_report(const PanicInfo& info) noexcept {
+  try {
+    std::string text = panic_description(info) + "\n";
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+  } catch (...) {
+  }
+}
+
+[[noreturn]] void on_terminate() noexcept {
+  if (std::current_exception()) {
+    // An exception with no handler, or one thrown out of a noexcept function or a
+    // destructor. A PanicUnwind was reported when it was raised.
+    report_current_exception(std::source_location::current());
+  } else {
+    report_panic(info_at(std::source_location::current(), "std::terminate called without an active exception"));
+  }
+  std::abort();
+}
+
+}  // namespace
+
+std::string panic_description(const PanicInfo& info) {
+  std::string d = "panicked at " + info.file + ":" + std::to_string(info.line) + ":" + std::to_string(info.column);
+  if (info.message) d += ":\n" + *info.message;
+  return d;
+}
+
+void panic_hook(const PanicInfo& info) { log_line("[korvane] PANİK: " + panic_description(info)); }
+
+void install_panic_hook() {
+  g_hook_installed.store(true);
+  platform::set_panic_reporter(&from_platform);
+  std::set_terminate(&on_terminate);
+}
+
+void report_panic(const PanicInfo& info) noexcept {
+  if (g_hook_installed.load()) {
+    try {
+      panic_hook(info);
+    } catch (...) {
+      // log_line never throws; building the description may run out of memory.
+    }
+  } else {
+    default_report(info);
+  }
+}
+
+void panic(std::string message, std::source_location where) {
+  report_panic(info_at(where, std::move(message)));
+  throw PanicUnwind{};
+}
+
+void report_current_exception(const std::source_location& where) noexcept {
+  try {
+    std::optional<std::string> message;
+    try {
+      throw;
+    } catch (const PanicUnwind&) {
+      return;
+    } catch (const std::exception& e) {
+      message = e.what();
+    } catch (const std::string& s) {
+      message = s;
+    } catch (const char* s) {
+      message = std::string(s ? s : "");
+    } catch (...) {
+      // A payload of another kind: the report ends after the location.
+    }
+    report_panic(info_at(where, std::move(message)));
+  } catch (...) {
+  }
+}
+
+}  // namespace korvane_lib

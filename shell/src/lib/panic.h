@@ -1,0 +1,93 @@
+// Panics: unrecoverable internal failures. A panic is
+//   - a violated invariant, checked with KORVANE_ASSERT / raised with `panic`, which
+//     capture the caller's source location;
+//   - an exception that escapes the body of a shell thread or task: every such body runs
+//     inside `run_guarded`, which reports it and lets that thread or task end;
+//   - std::terminate, reported by the handler `install_panic_hook` sets, then abort().
+// Each is reported exactly once, through the installed hook (`panic_hook` after
+// `install_panic_hook`), or before that through a default report on standard error.
+//
+// Thread rules: everything here may be used from any thread. The hook is installed once, on
+// the main thread during the setup step, and stays for the life of the process.
+#pragma once
+
+#include <exception>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <utility>
+
+namespace korvane_lib {
+
+// The description of one panic: where it happened and, when the payload is text, the text.
+struct PanicInfo {
+  std::string file;
+  unsigned line = 0;
+  unsigned column = 0;
+  std::optional<std::string> message;
+};
+
+// "panicked at <file>:<line>:<column>" and, with a message, ":\n<message>".
+[[nodiscard]] std::string panic_description(const PanicInfo& info);
+
+// The shell's hook: log_line("[korvane] PANİK: " + description). Nothing else: it neither
+// exits nor aborts.
+void panic_hook(const PanicInfo& info);
+
+// Makes `panic_hook` the process's panic report (the default report is no longer written)
+// and installs the terminate handler. Idempotent.
+void install_panic_hook();
+
+// Sends `info` to the installed hook, or to the default report on standard error.
+void report_panic(const PanicInfo& info) noexcept;
+
+// Thrown by `panic` after the report, to unwind the failing thread or task. `run_guarded`
+// and the terminate handler know it was already reported. Never catch it elsewhere.
+struct PanicUnwind {};
+
+// Reports a panic with `message` at `where`, then unwinds the current thread or task.
+[[noreturn]] void panic(std::string message,
+                        std::source_location where = std::source_location::current());
+
+// Reports the exception being handled (call only inside a catch block) as a panic at
+// `where`. The payload text is what() for std::exception, the text of a thrown std::string
+// or const char*, and nothing for other kinds. PanicUnwind is not reported again.
+void report_current_exception(const std::source_location& where) noexcept;
+
+// Runs `body`, the whole body of a shell thread or task. An exception that escapes it is
+// reported as a panic at `where` (where the body was handed over) and swallowed, so that
+// only this thread or task ends. Returns whether `body` returned normally.
+template <class Body>
+bool run_guarded(Body&& body, std::source_location where = std::source_location::current()) noexcept {
+  try {
+    std::forward<Body>(body)();
+    return true;
+  } catch (...) {
+    report_current_exception(where);
+    return false;
+  }
+}
+
+// Marks a record poisoned when a panic unwinds out of the scope that holds its lock. Take
+// it right after the lock, in the same scope; `poisoned` must be guarded by that lock.
+class PoisonOnUnwind {
+ public:
+  explicit PoisonOnUnwind(bool& poisoned) : poisoned_(poisoned), entry_(std::uncaught_exceptions()) {}
+  ~PoisonOnUnwind() {
+    if (std::uncaught_exceptions() > entry_) poisoned_ = true;
+  }
+  PoisonOnUnwind(const PoisonOnUnwind&) = delete;
+  PoisonOnUnwind& operator=(const PoisonOnUnwind&) = delete;
+
+ private:
+  bool& poisoned_;
+  int entry_;  // exceptions already in flight when the scope began do not count
+};
+
+}  // namespace korvane_lib
+
+// Panics with "assertion failed: <condition>" when `cond` is false.
+#define KORVANE_ASSERT(cond) \
+  ((cond) ? void(0) : ::korvane_lib::panic("assertion failed: " #cond))
+// Same, with a message of its own.
+#define KORVANE_ASSERT_MSG(cond, msg) ((cond) ? void(0) : ::korvane_lib::panic(msg))
