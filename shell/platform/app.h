@@ -39,6 +39,11 @@ struct WindowEvent {
   Kind kind = Kind::CloseRequested;
 };
 
+class App;
+using SetupStep = std::function<Result<void>(const App& app)>;
+using WindowEventListener = std::function<void(const Window& window, const WindowEvent& event)>;
+using RunEventCallback = std::function<void(const App& app, const RunEvent& event)>;
+
 // A cheap, copyable handle of the one application object; copies share it. The object is never
 // destroyed (the process ends inside the event loop), so handles stay valid on every thread,
 // also in detached tasks that outlive the loop. Every method may be called from any thread
@@ -92,10 +97,6 @@ class App {
   void* lookup(std::type_index type) const;
   std::shared_ptr<AppCore> core_;
 };
-
-using SetupStep = std::function<Result<void>(const App& app)>;
-using WindowEventListener = std::function<void(const Window& window, const WindowEvent& event)>;
-using RunEventCallback = std::function<void(const App& app, const RunEvent& event)>;
 
 // Assembles the application. Main thread only; used once per process.
 class AppBuilder {

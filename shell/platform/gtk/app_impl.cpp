@@ -1,0 +1,255 @@
+// The gtk backend: GTK 3 windows holding a WebKitGTK 4.1 web view. GTK and WebKit are touched
+// on the main thread only; other threads reach it through post() (g_idle_add_full).
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtk/gtk.h>
+#include <pwd.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+
+#include "platform/core.h"
+#include "platform/panic_sink.h"
+
+namespace platform {
+namespace {
+
+struct MainTask {
+  std::function<void()> fn;
+};
+
+gboolean run_main_task(gpointer data) {
+  run_reporting(static_cast<MainTask*>(data)->fn, "main-thread work");
+  return G_SOURCE_REMOVE;
+}
+
+// Frees the closure even when the source never runs (the loop ends first).
+void delete_main_task(gpointer data) { delete static_cast<MainTask*>(data); }
+
+std::string uri_to_path(const char* uri) {
+  if (uri == nullptr) return {};
+  g_autofree gchar* path = g_filename_from_uri(uri, nullptr, nullptr);
+  return path ? std::string(path) : std::string();
+}
+
+class GtkWindowImpl final : public backend::WindowImpl {
+ public:
+  GtkWindowImpl(GtkWidget* window, WebKitWebView* view) : window_(window), view_(view) {}
+
+  void navigate(const std::string& url) override { webkit_web_view_load_uri(view_, url.c_str()); }
+  void eval(const std::string& script) override {
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+  void set_title(const std::string& title) override { gtk_window_set_title(GTK_WINDOW(window_), title.c_str()); }
+
+ private:
+  // Owned by GTK's toplevel list until the window is destroyed; the WindowCore is marked closed
+  // then, so no operation reaches these pointers afterwards.
+  GtkWidget* window_;
+  WebKitWebView* view_;
+};
+
+// Per-window data handed to GLib signal handlers; freed with the window.
+struct WindowSignals {
+  std::shared_ptr<WindowCore> core;
+};
+
+class GtkApp final : public backend::AppImpl {
+ public:
+  GtkApp(std::shared_ptr<AppCore> core, WebKitWebContext* context) : core_(std::move(core)), context_(context) {
+    webkit_web_context_register_uri_scheme(context_, std::string(kAssetScheme).c_str(), &GtkApp::on_asset_request,
+                                           core_.get(), nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context_),
+                                                         std::string(kAssetScheme).c_str());
+    g_signal_connect(context_, "download-started", G_CALLBACK(&GtkApp::on_download_started), this);
+  }
+
+  bool post(std::function<void()> fn) override {
+    if (!accepting_.load()) return false;
+    g_idle_add_full(G_PRIORITY_DEFAULT, &run_main_task, new MainTask{std::move(fn)}, &delete_main_task);
+    return true;
+  }
+
+  [[noreturn]] void run_loop(std::function<void()> first) override {
+    post(std::move(first));
+    gtk_main();
+    // gtk_main only returns if someone quits it outside our exit path: end as an ordinary quit.
+    App(core_).exit(0);
+    for (;;) gtk_main_iteration();
+  }
+
+  Result<std::unique_ptr<backend::WindowImpl>> create_window(const std::shared_ptr<WindowCore>& core,
+                                                              const korvane_config::WindowSettings& s,
+                                                              const std::string& url) override {
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    if (window == nullptr) return Error{"build window " + s.label + ": gtk_window_new failed"};
+    gtk_window_set_title(GTK_WINDOW(window), s.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(s.width), static_cast<int>(s.height));
+    if (s.minWidth || s.minHeight || s.maxWidth || s.maxHeight) {
+      GdkGeometry hints{};
+      int mask = 0;
+      if (s.minWidth || s.minHeight) {
+        hints.min_width = static_cast<int>(s.minWidth.value_or(0));
+        hints.min_height = static_cast<int>(s.minHeight.value_or(0));
+        mask |= GDK_HINT_MIN_SIZE;
+      }
+      if (s.maxWidth || s.maxHeight) {
+        hints.max_width = static_cast<int>(s.maxWidth.value_or(G_MAXSHORT));
+        hints.max_height = static_cast<int>(s.maxHeight.value_or(G_MAXSHORT));
+        mask |= GDK_HINT_MAX_SIZE;
+      }
+      gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, static_cast<GdkWindowHints>(mask));
+    }
+    if (s.center) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+    gtk_window_set_resizable(GTK_WINDOW(window), s.resizable);
+    gtk_window_set_decorated(GTK_WINDOW(window), s.decorations);
+    gtk_window_set_deletable(GTK_WINDOW(window), s.closable);
+    gtk_window_set_keep_above(GTK_WINDOW(window), s.alwaysOnTop);
+    gtk_window_set_keep_below(GTK_WINDOW(window), s.alwaysOnBottom);
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), s.skipTaskbar);
+    gtk_window_set_accept_focus(GTK_WINDOW(window), s.focusable);
+    set_icon(window);
+
+    WebKitWebView* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context_));
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_enable_javascript(settings, !s.javascriptDisabled);
+    webkit_settings_set_enable_developer_extras(settings, s.devtools.value_or(false));
+    if (s.userAgent) webkit_settings_set_user_agent(settings, s.userAgent->c_str());
+    // No native file-drop handling of our own: a dropped file reaches the page's own
+    // drag-and-drop handlers, as with dragDropEnabled false.
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+
+    auto* signals = new WindowSignals{core};
+    g_object_set_data_full(G_OBJECT(view), "korvane-window", signals,
+                           [](gpointer p) { delete static_cast<WindowSignals*>(p); });
+    g_signal_connect(window, "delete-event", G_CALLBACK(&GtkApp::on_delete), signals);
+    g_signal_connect(window, "destroy", G_CALLBACK(&GtkApp::on_destroy), signals);
+
+    webkit_web_view_load_uri(view, url.c_str());
+    if (s.visible) gtk_widget_show_all(window);
+    if (s.maximized) gtk_window_maximize(GTK_WINDOW(window));
+    if (s.fullscreen) gtk_window_fullscreen(GTK_WINDOW(window));
+    if (s.focus && s.visible) gtk_window_present(GTK_WINDOW(window));
+    return std::unique_ptr<backend::WindowImpl>(std::make_unique<GtkWindowImpl>(window, view));
+  }
+
+  void on_exit(int) override { accepting_.store(false); }
+
+  Result<std::filesystem::path> home_dir() override {
+    if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') return std::filesystem::path(home);
+    if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr)
+      return std::filesystem::path(pw->pw_dir);
+    return Error{"unknown path: home directory"};
+  }
+
+  Result<std::filesystem::path> download_dir() override {
+    if (const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD); dir != nullptr)
+      return std::filesystem::path(dir);
+    auto home = home_dir();
+    if (!home.ok()) return home.error();
+    return home.value() / "Downloads";
+  }
+
+ private:
+  void set_icon(GtkWidget* window) {
+    const auto& icon = core_->context->default_window_icon;
+    if (icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4 || icon.width == 0) return;
+    // The pixels live in the executable's read-only data: no copy, no destroy function.
+    g_autoptr(GdkPixbuf) pixbuf = gdk_pixbuf_new_from_data(
+        icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width), static_cast<int>(icon.height),
+        static_cast<int>(icon.width * 4), nullptr, nullptr);
+    gtk_window_set_icon(GTK_WINDOW(window), pixbuf);
+  }
+
+  static void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
+    const auto* core = static_cast<const AppCore*>(data);
+    std::optional<ServedAsset> asset;
+    run_reporting([&] { asset = serve_asset(*core, webkit_uri_scheme_request_get_uri(request)); }, "asset request");
+    if (!asset) {
+      g_autoptr(GError) error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no asset at %s",
+                                            webkit_uri_scheme_request_get_uri(request));
+      webkit_uri_scheme_request_finish_error(request, error);
+      return;
+    }
+    g_autoptr(GBytes) bytes = g_bytes_new(asset->bytes.data(), asset->bytes.size());
+    g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_bytes(bytes);
+    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(asset->bytes.size()),
+                                     asset->mime_type.c_str());
+  }
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    window_close_requested(static_cast<WindowSignals*>(data)->core);
+    return FALSE;  // the close is not prevented
+  }
+
+  static void on_destroy(GtkWidget*, gpointer data) { window_destroyed(static_cast<WindowSignals*>(data)->core); }
+
+  static std::shared_ptr<WindowCore> window_of(WebKitDownload* download) {
+    WebKitWebView* view = webkit_download_get_web_view(download);
+    if (view == nullptr) return nullptr;
+    auto* signals = static_cast<WindowSignals*>(g_object_get_data(G_OBJECT(view), "korvane-window"));
+    return signals ? signals->core : nullptr;
+  }
+
+  static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+    auto* self = static_cast<GtkApp*>(data);
+    g_signal_connect(download, "decide-destination", G_CALLBACK(&GtkApp::on_decide_destination), self);
+    // WebKit emits "finished" after "failed" too: remember the failure and report once.
+    g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload* d, GError*, gpointer) {
+                       g_object_set_data(G_OBJECT(d), "korvane-failed", GINT_TO_POINTER(1));
+                     }),
+                     nullptr);
+    g_signal_connect(download, "finished", G_CALLBACK(&GtkApp::on_download_finished), self);
+  }
+
+  static gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
+    auto* self = static_cast<GtkApp*>(data);
+    auto core = window_of(download);
+    if (!core || !core->download_handler) return FALSE;
+    DownloadEvent event;
+    event.kind = DownloadEvent::Kind::Requested;
+    event.url = webkit_uri_request_get_uri(webkit_download_get_request(download));
+    auto downloads = self->download_dir();
+    std::filesystem::path folder = downloads.ok() ? downloads.value() : std::filesystem::path("/tmp");
+    event.destination = folder / (suggested && *suggested ? suggested : "download");
+    bool proceed = true;
+    run_reporting([&] { proceed = core->download_handler(Window(core), event); }, "download handler");
+    if (!proceed) {
+      webkit_download_cancel(download);
+      return TRUE;
+    }
+    g_autofree gchar* uri = g_filename_to_uri(event.destination.c_str(), nullptr, nullptr);
+    if (uri != nullptr) webkit_download_set_destination(download, uri);
+    return TRUE;
+  }
+
+  static void on_download_finished(WebKitDownload* download, gpointer) {
+    auto core = window_of(download);
+    if (!core || !core->download_handler) return;
+    DownloadEvent event;
+    event.kind = DownloadEvent::Kind::Finished;
+    event.url = webkit_uri_request_get_uri(webkit_download_get_request(download));
+    event.destination = uri_to_path(webkit_download_get_destination(download));
+    event.success = g_object_get_data(G_OBJECT(download), "korvane-failed") == nullptr;
+    run_reporting([&] { core->download_handler(Window(core), event); }, "download handler");
+  }
+
+  std::shared_ptr<AppCore> core_;
+  WebKitWebContext* context_;  // owned for the life of the process
+  std::atomic<bool> accepting_{true};
+};
+
+}  // namespace
+
+namespace backend {
+Result<std::unique_ptr<AppImpl>> create_app_impl(const std::shared_ptr<AppCore>& core) {
+  if (!gtk_init_check(nullptr, nullptr)) return Error{"gtk: cannot open the display"};
+  WebKitWebContext* context = webkit_web_context_new();
+  return std::unique_ptr<AppImpl>(std::make_unique<GtkApp>(core, context));
+}
+}  // namespace backend
+
+}  // namespace platform

@@ -1,0 +1,158 @@
+// The headless backend: no display. The main thread runs a plain work queue; every window
+// operation, the pages served from the asset table and the exit are journaled (journal.h).
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "platform/core.h"
+#include "platform/headless/control.h"
+#include "platform/headless/journal.h"
+
+namespace platform {
+namespace {
+
+class HeadlessWindow final : public backend::WindowImpl {
+ public:
+  explicit HeadlessWindow(std::shared_ptr<WindowCore> core) : core_(std::move(core)) {}
+
+  // Journals the navigation and, for a page of the asset table, what was served.
+  void navigate(const std::string& url) override {
+    headless::journal({{"op", "navigate"}, {"label", core_->label}, {"url", url}});
+    load(url);
+  }
+  void eval(const std::string& script) override {
+    headless::journal({{"op", "eval"}, {"label", core_->label}, {"script", script}});
+  }
+  void set_title(const std::string& title) override {
+    headless::journal({{"op", "title"}, {"label", core_->label}, {"title", title}});
+  }
+
+  void load(const std::string& url) {
+    if (url.rfind(std::string(kAssetScheme) + ":", 0) != 0) return;
+    auto asset = serve_asset(*core_->app, url);
+    nlohmann::json record = {{"op", "load"}, {"label", core_->label}, {"url", url}};
+    if (asset) {
+      record["status"] = 200;
+      record["bytes"] = asset->bytes.size();
+      record["mime"] = asset->mime_type;
+      record["body"] = std::string(asset->bytes.begin(), asset->bytes.end());
+    } else {
+      record["status"] = 404;
+    }
+    headless::journal(record);
+  }
+
+ private:
+  std::shared_ptr<WindowCore> core_;
+};
+
+// Guarded by mutex_: queue_, accepting_.
+class HeadlessApp final : public backend::AppImpl {
+ public:
+  explicit HeadlessApp(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
+
+  bool post(std::function<void()> fn) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (!accepting_) return false;
+      queue_.push_back(std::move(fn));
+    }
+    ready_.notify_one();
+    return true;
+  }
+
+  [[noreturn]] void run_loop(std::function<void()> first) override {
+    std::weak_ptr<AppCore> weak = core_;
+    headless::set_close_handler([weak](const std::string& label) {
+      auto core = weak.lock();
+      if (!core) return;
+      App(core).run_on_main_thread([core, label] {
+        std::shared_ptr<WindowCore> window;
+        {
+          std::lock_guard lock(core->windows_mutex);
+          auto it = core->windows.find(label);
+          if (it != core->windows.end()) window = it->second;
+        }
+        if (!window) return;
+        headless::journal({{"op", "close-requested"}, {"label", label}});
+        window_close_requested(window);
+        window_destroyed(window);
+      });
+    });
+    first();
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return !queue_.empty(); });
+        fn = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      run_reporting(fn, "main-thread work");
+    }
+  }
+
+  Result<std::unique_ptr<backend::WindowImpl>> create_window(const std::shared_ptr<WindowCore>& core,
+                                                              const korvane_config::WindowSettings& s,
+                                                              const std::string& url) override {
+    nlohmann::json record = {{"op", "window"}, {"label", s.label}, {"url", url}, {"title", s.title},
+                             {"width", s.width}, {"height", s.height}, {"center", s.center},
+                             {"resizable", s.resizable}, {"dragDropEnabled", s.dragDropEnabled},
+                             {"download_handler", static_cast<bool>(core->download_handler)}};
+    if (s.minWidth) record["minWidth"] = *s.minWidth;
+    if (s.minHeight) record["minHeight"] = *s.minHeight;
+    headless::journal(record);
+    auto window = std::make_unique<HeadlessWindow>(core);
+    window->load(url);
+    return std::unique_ptr<backend::WindowImpl>(std::move(window));
+  }
+
+  void on_exit(int code) override {
+    {
+      std::lock_guard lock(mutex_);
+      accepting_ = false;
+    }
+    headless::journal({{"op", "exit"}, {"code", code}});
+  }
+
+  // KORVANE_HEADLESS_HOME=unknown makes the home lookup fail, as on a system whose user has
+  // neither HOME nor a password entry.
+  Result<std::filesystem::path> home_dir() override {
+    if (const char* inject = std::getenv("KORVANE_HEADLESS_HOME"); inject && std::string(inject) == "unknown")
+      return Error{"unknown path: home directory (KORVANE_HEADLESS_HOME=unknown)"};
+    if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') return std::filesystem::path(home);
+    if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr)
+      return std::filesystem::path(pw->pw_dir);
+    return Error{"unknown path: home directory"};
+  }
+
+  Result<std::filesystem::path> download_dir() override {
+    auto home = home_dir();
+    if (!home.ok()) return home.error();
+    return home.value() / "Downloads";
+  }
+
+ private:
+  std::shared_ptr<AppCore> core_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> queue_;
+  bool accepting_ = true;
+};
+
+}  // namespace
+
+namespace backend {
+Result<std::unique_ptr<AppImpl>> create_app_impl(const std::shared_ptr<AppCore>& core) {
+  headless::journal({{"op", "start"}, {"pid", ::getpid()}});
+  return std::unique_ptr<AppImpl>(std::make_unique<HeadlessApp>(core));
+}
+}  // namespace backend
+
+}  // namespace platform
