@@ -1,0 +1,113 @@
+'use strict';
+// Runs the workloads through the three peers (this addon, node:sqlite, the C limit), alternating
+// the peers run by run, each run a fresh process on a fresh database file pinned to one CPU, and
+// prints a Markdown table of medians and ratios. A benchmark, never a test: it fails only when a
+// peer fails to run.
+//
+// Usage: node bench.js [--build DIR] [--rounds N] [--cpu N] [--divisor N] [--only w1,w2]
+//   --build    the build folder holding addon/veltra_sqlite3.node and addon/bench/korvane_bench_limit
+//              (default: $KORVANE_BUILD_DIR, else build/ at the top of the repository)
+//   --rounds   runs per peer and workload (default 5); the table shows the median
+//   --cpu      the CPU every run is pinned to with taskset (default: the last one)
+//   --divisor  divides the workload sizes (a smoke run uses a large one)
+
+const { execFileSync, spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+const top = path.resolve(__dirname, '..', '..');
+const options = { build: process.env.KORVANE_BUILD_DIR || path.join(top, 'build'), rounds: 5,
+                  cpu: null, divisor: 1, only: null };
+for (let i = 2; i < process.argv.length; i += 2) {
+  const key = process.argv[i].replace(/^--/, '');
+  if (!(key in options) || i + 1 >= process.argv.length) {
+    console.error(`bench.js: unknown or incomplete option ${process.argv[i]}`);
+    process.exit(2);
+  }
+  options[key] = process.argv[i + 1];
+}
+const build = path.resolve(options.build);
+const rounds = Math.max(1, Number(options.rounds));
+const divisor = Math.max(1, Number(options.divisor));
+const addonPath = path.join(build, 'addon', 'veltra_sqlite3.node');
+const limitPath = path.join(build, 'addon', 'bench', 'korvane_bench_limit');
+const peerScript = path.join(__dirname, 'peer.js');
+
+const WORKLOADS = [
+  ['insert', '200,000 prepared inserts in one transaction'],
+  ['lookup', '200,000 point lookups by primary key (object rows)'],
+  ['all', 'all() of 1,000 rows as objects, 200 times'],
+  ['iterate', 'iterating 200,000 rows as objects'],
+  ['transactions', '10,000 one-row transactions'],
+].filter(([name]) => !options.only || options.only.split(',').includes(name));
+const PEERS = ['addon', 'node', 'c'];
+const PRAGMAS = 'locking_mode=EXCLUSIVE, auto_vacuum=FULL, journal_mode=WAL, synchronous=OFF, ' +
+  'cache_size=-16000';
+
+function hasTaskset() {
+  return spawnSync('taskset', ['-V'], { stdio: 'ignore' }).status === 0;
+}
+const cpu = options.cpu !== null ? Number(options.cpu) : os.availableParallelism() - 1;
+const pin = hasTaskset() ? ['taskset', '-c', String(cpu)] : [];
+
+function runOnce(peer, workload, dir) {
+  const dbPath = path.join(dir, `${peer}-${workload}.db`);
+  const command = peer === 'c'
+    ? [limitPath, workload, dbPath, String(divisor)]
+    : [process.execPath, peerScript, peer, workload, dbPath, String(divisor), addonPath];
+  const argv = [...pin, ...command];
+  let out;
+  try {
+    out = execFileSync(argv[0], argv.slice(1), { encoding: 'utf8', stdio: ['ignore', 'pipe', 'inherit'] });
+  } finally {
+    for (const suffix of ['', '-wal', '-shm', '-journal']) fs.rmSync(dbPath + suffix, { force: true });
+  }
+  const [rows, ns] = out.trim().split(/\s+/).map(Number);
+  if (!(rows > 0) || !(ns > 0)) throw new Error(`${peer} ${workload}: unexpected output ${out}`);
+  return { rows, ns };
+}
+
+function median(values) {
+  const sorted = [...values].sort((a, b) => a - b);
+  const mid = sorted.length >> 1;
+  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+}
+
+const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'korvane-bench-'));
+const samples = {};
+try {
+  for (let round = 0; round < rounds; round++) {
+    for (const [workload] of WORKLOADS) {
+      // Rotate the order of the peers each round so that none always runs first or last.
+      for (let k = 0; k < PEERS.length; k++) {
+        const peer = PEERS[(round + k) % PEERS.length];
+        const { rows, ns } = runOnce(peer, workload, dir);
+        ((samples[workload] ??= {})[peer] ??= []).push(rows / (ns / 1e9));
+      }
+    }
+  }
+} finally {
+  fs.rmSync(dir, { recursive: true, force: true });
+}
+
+const fmt = (n) => Math.round(n).toLocaleString('en-US');
+const ratio = (a, b) => (a / b).toFixed(2) + 'x';
+console.log(`SQLite pragmas on every connection: ${PRAGMAS}`);
+console.log(`Node ${process.version}, ${rounds} runs per peer and workload, medians, ` +
+            `pinned to CPU ${pin.length ? cpu : 'none (taskset missing)'}` +
+            (divisor > 1 ? `, sizes divided by ${divisor}` : ''));
+console.log('');
+console.log('| workload | addon rows/s | node:sqlite rows/s | C rows/s | addon / node:sqlite | addon / C | node:sqlite / C |');
+console.log('|---|---:|---:|---:|---:|---:|---:|');
+const misses = [];
+for (const [workload, label] of WORKLOADS) {
+  const m = Object.fromEntries(PEERS.map((p) => [p, median(samples[workload][p])]));
+  console.log(`| ${label} | ${fmt(m.addon)} | ${fmt(m.node)} | ${fmt(m.c)} | ${ratio(m.addon, m.node)} | ` +
+              `${ratio(m.addon, m.c)} | ${ratio(m.node, m.c)} |`);
+  if (m.addon < 1.3 * m.node) misses.push(`${workload}: below 1.3x node:sqlite`);
+  if ((workload === 'insert' || workload === 'lookup') && m.addon < 0.5 * m.c)
+    misses.push(`${workload}: more than 2x slower than C`);
+}
+console.log('');
+console.log(misses.length ? `Targets missed: ${misses.join('; ')}` : 'All targets met (>= 1.3x node:sqlite; within 2x of C on insert and lookup).');

@@ -1,0 +1,135 @@
+'use strict';
+// One timed run of one workload through one JavaScript peer: `addon` (veltra_sqlite3 through the
+// test host layer) or `node` (Node's built-in node:sqlite). The C peer is limit.c; the three run
+// the same SQL on the same fixture with the same pragmas, so only the binding's cost differs.
+//
+// Usage: node peer.js PEER WORKLOAD DB_PATH DIVISOR [ADDON_PATH]
+// Prints one line: the workload's row count and the nanoseconds of its timed part.
+
+const PRAGMAS = [
+  'PRAGMA locking_mode=EXCLUSIVE',
+  'PRAGMA auto_vacuum=FULL',
+  'PRAGMA journal_mode=WAL',
+  'PRAGMA synchronous=OFF',
+  'PRAGMA cache_size=-16000',
+];
+const SCHEMA = 'CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT NOT NULL, price REAL NOT NULL, ' +
+  'qty INTEGER NOT NULL, note TEXT)';
+const INSERT = 'INSERT INTO items (name, price, qty, note) VALUES (?, ?, ?, ?)';
+const NOTE = 'odd row with a longer note';
+
+const [peerName, workload, dbPath, divisorText, addonPath] = process.argv.slice(2);
+const divisor = Math.max(1, Number(divisorText) || 1);
+const sizes = {
+  inserts: Math.floor(200000 / divisor),
+  lookups: Math.floor(200000 / divisor),
+  allRows: 1000,
+  allRepeats: Math.max(1, Math.floor(200 / divisor)),
+  iterateRows: Math.floor(200000 / divisor),
+  transactions: Math.floor(10000 / divisor),
+};
+
+// Each peer gives exec(sql) and prepare(sql) -> statement with run/get/all/iterate.
+function openAddon() {
+  const { loadAddon } = require('../test/host.js');
+  const addon = loadAddon(addonPath);
+  const db = new addon.Database(dbPath, dbPath, false, false, false, 5000, undefined, undefined,
+                                undefined, undefined);
+  return {
+    exec: (sql) => db.exec(sql),
+    prepare: (sql) => db.prepare(sql, db, false, false),
+    close: () => db.close(),
+  };
+}
+
+function openNode() {
+  const { DatabaseSync } = require('node:sqlite');
+  const db = new DatabaseSync(dbPath);
+  return {
+    exec: (sql) => db.exec(sql),
+    prepare: (sql) => db.prepare(sql),
+    close: () => db.close(),
+  };
+}
+
+function insertRows(db, count) {
+  const insert = db.prepare(INSERT);
+  db.exec('BEGIN');
+  for (let i = 0; i < count; i++) insert.run(`item-${i}`, i * 0.25, i % 1000, i % 2 ? NOTE : null);
+  db.exec('COMMIT');
+}
+
+let sink = 0;
+
+const workloads = {
+  insert(db) {
+    const insert = db.prepare(INSERT);
+    const start = process.hrtime.bigint();
+    db.exec('BEGIN');
+    for (let i = 0; i < sizes.inserts; i++)
+      insert.run(`item-${i}`, i * 0.25, i % 1000, i % 2 ? NOTE : null);
+    db.exec('COMMIT');
+    return [sizes.inserts, process.hrtime.bigint() - start];
+  },
+  lookup(db) {
+    insertRows(db, sizes.lookups);
+    const select = db.prepare('SELECT * FROM items WHERE id = ?');
+    let x = 12345;
+    const start = process.hrtime.bigint();
+    for (let i = 0; i < sizes.lookups; i++) {
+      x = (Math.imul(x, 1103515245) + 12345) >>> 0;  // the same ids as limit.c
+      const row = select.get(((x >>> 8) % sizes.lookups) + 1);
+      sink += row.qty;
+    }
+    return [sizes.lookups, process.hrtime.bigint() - start];
+  },
+  all(db) {
+    insertRows(db, sizes.allRows);
+    const select = db.prepare('SELECT * FROM items LIMIT 1000');
+    let rows = 0;
+    const start = process.hrtime.bigint();
+    for (let r = 0; r < sizes.allRepeats; r++) {
+      const all = select.all();
+      rows += all.length;
+      sink += all[all.length - 1].qty;
+    }
+    return [rows, process.hrtime.bigint() - start];
+  },
+  iterate(db) {
+    insertRows(db, sizes.iterateRows);
+    const select = db.prepare('SELECT * FROM items');
+    let rows = 0;
+    const start = process.hrtime.bigint();
+    for (const row of select.iterate()) {
+      sink += row.qty;
+      rows++;
+    }
+    return [rows, process.hrtime.bigint() - start];
+  },
+  transactions(db) {
+    const begin = db.prepare('BEGIN');
+    const insert = db.prepare(INSERT);
+    const commit = db.prepare('COMMIT');
+    const start = process.hrtime.bigint();
+    for (let i = 0; i < sizes.transactions; i++) {
+      begin.run();
+      insert.run(`item-${i}`, i * 0.25, i % 1000, i % 2 ? NOTE : null);
+      commit.run();
+    }
+    return [sizes.transactions, process.hrtime.bigint() - start];
+  },
+};
+
+const open = { addon: openAddon, node: openNode }[peerName];
+const run = workloads[workload];
+if (!open || !run) {
+  console.error(`peer.js: unknown peer ${peerName} or workload ${workload}`);
+  process.exit(2);
+}
+const db = open();
+for (const pragma of PRAGMAS) db.exec(pragma);
+db.exec(SCHEMA);
+const [rows, ns] = run(db);
+db.close();
+if (Number.isNaN(sink)) console.error('unreachable');
+console.log(`${rows} ${ns}`);

@@ -1,0 +1,247 @@
+#include "binder.h"
+
+#include <cstdint>
+#include <string>
+
+#include "data.h"
+
+namespace {
+
+// Text up to this many UTF-8 bytes is read out of V8 into the stack; longer text goes straight
+// into memory that SQLite then owns, so no text is copied twice.
+constexpr size_t kStackText = 512;
+// napi_get_value_string_utf8 stops short of a character that does not fit, so a result this
+// close to the buffer's end may be cut.
+constexpr size_t kUtf8Slack = 4;
+
+const char kBadType[] = "SQLite3 can only bind numbers, strings, bigints, buffers, and null";
+const char kTooMany[] = "Too many parameter values were provided";
+const char kTooFew[] = "Too few parameter values were provided";
+const char kTooBig[] = "The bound string, buffer, or bigint is too big";
+
+napi_value Undefined(napi_env env) {
+  napi_value value;
+  Data::Check(env, napi_get_undefined(env, &value));
+  return value;
+}
+
+}  // namespace
+
+BindMap::Pair::Pair(Napi::Env env, const char* name_utf8, int index_in)
+    : name(Napi::Persistent(Napi::String::New(env, name_utf8))), index(index_in) {}
+
+void BindMap::Grow(Napi::Env env) {
+  (void)env;
+  int grown = (capacity << 1) | 2;
+  auto next = std::make_unique<Pair[]>(static_cast<size_t>(grown));
+  for (int i = 0; i < length; i++) {
+    next[i].name = std::move(pairs[i].name);
+    next[i].index = pairs[i].index;
+  }
+  pairs = std::move(next);
+  capacity = grown;
+}
+
+void BindMap::Add(Napi::Env env, const char* name, int index) {
+  if (length == capacity) Grow(env);
+  pairs[length] = Pair(env, name, index);
+  length++;
+}
+
+Binder::Binder(sqlite3_stmt* handle_in, BindMap& map, bool& has_bind_map)
+    : handle(handle_in),
+      parameter_count(sqlite3_bind_parameter_count(handle_in)),
+      map_(map),
+      has_bind_map_(has_bind_map) {}
+
+bool Binder::Fail(napi_env env, const char* message, bool range_error) {
+  success = false;
+  if (range_error) throw Napi::RangeError::New(env, message);
+  throw Napi::TypeError::New(env, message);
+}
+
+bool Binder::EnsureMap(napi_env env) {
+  if (has_bind_map_) return true;
+  Napi::Env napi_env(env);
+  for (int index = 1; index <= parameter_count; index++) {
+    const char* name = sqlite3_bind_parameter_name(handle, index);
+    if (name != nullptr) map_.Add(napi_env, name + 1, index);
+  }
+  has_bind_map_ = true;
+  return true;
+}
+
+void Binder::BindValue(napi_env env, napi_value value, int index) {
+  int rc;
+  napi_valuetype type = napi_undefined;
+  if (value != nullptr) Data::Check(env, napi_typeof(env, value, &type));
+  switch (type) {
+    case napi_number: {
+      double number;
+      Data::Check(env, napi_get_value_double(env, value, &number));
+      rc = sqlite3_bind_double(handle, index, number);
+      break;
+    }
+    case napi_bigint: {
+      int64_t integer;
+      bool lossless;
+      Data::Check(env, napi_get_value_bigint_int64(env, value, &integer, &lossless));
+      if (!lossless) Fail(env, kTooBig, true);
+      rc = sqlite3_bind_int64(handle, index, integer);
+      break;
+    }
+    case napi_string: {
+      char stack[kStackText];
+      size_t length = 0;
+      Data::Check(env, napi_get_value_string_utf8(env, value, stack, sizeof stack, &length));
+      if (length + kUtf8Slack < sizeof stack) {
+        rc = sqlite3_bind_text64(handle, index, stack, length, SQLITE_TRANSIENT, SQLITE_UTF8);
+        break;
+      }
+      Data::Check(env, napi_get_value_string_utf8(env, value, nullptr, 0, &length));
+      char* text = static_cast<char*>(sqlite3_malloc64(length + 1));
+      if (text == nullptr) {
+        rc = SQLITE_NOMEM;
+        break;
+      }
+      napi_status status = napi_get_value_string_utf8(env, value, text, length + 1, &length);
+      if (status != napi_ok) sqlite3_free(text);
+      Data::Check(env, status);
+      // SQLite takes the text and frees it, on failure too.
+      rc = sqlite3_bind_text64(handle, index, text, length, sqlite3_free, SQLITE_UTF8);
+      break;
+    }
+    case napi_object: {
+      bool is_buffer = false;
+      Data::Check(env, napi_is_buffer(env, value, &is_buffer));
+      if (!is_buffer) Fail(env, kBadType, false);
+      // The byte length comes from Node-API for every kind of view (Buffer, typed array,
+      // DataView), and travels as 64 bits, so no view is cut or misread.
+      void* data = nullptr;
+      size_t bytes = 0;
+      Data::Check(env, napi_get_buffer_info(env, value, &data, &bytes));
+      static const char kEmpty[] = "";
+      rc = sqlite3_bind_blob64(handle, index, data != nullptr && bytes > 0 ? data : kEmpty,
+                               bytes > 0 ? bytes : 0, SQLITE_TRANSIENT);
+      break;
+    }
+    case napi_null:
+    case napi_undefined:
+      rc = sqlite3_bind_null(handle, index);
+      break;
+    default:
+      Fail(env, kBadType, false);
+      return;
+  }
+  switch (rc) {
+    case SQLITE_OK: return;
+    case SQLITE_NOMEM: success = false; throw Napi::Error::New(env, "Out of memory");
+    case SQLITE_TOOBIG: Fail(env, kTooBig, true); return;
+    case SQLITE_RANGE: Fail(env, kTooMany, true); return;
+    default:
+      success = false;
+      throw Napi::Error::New(env, "An unexpected error occured while trying to bind parameters");
+  }
+}
+
+void Binder::BindAnonymous(napi_env env, napi_value value) {
+  // Named and numbered slots are skipped; past the last parameter SQLite reports no name, and the
+  // index is used as it is so that SQLite's range error reports the surplus value.
+  do {
+    anonymous_index++;
+  } while (sqlite3_bind_parameter_name(handle, anonymous_index) != nullptr);
+  BindValue(env, value, anonymous_index);
+}
+
+int Binder::BindObject(napi_env env, napi_value object) {
+  for (int i = 0; i < map_.length; i++) {
+    const BindMap::Pair& pair = map_.pairs[i];
+    napi_value key = pair.name.Value();
+    bool present = false;
+    Data::Check(env, napi_has_own_property(env, object, key, &present));
+    if (!present) {
+      const char* name = sqlite3_bind_parameter_name(handle, pair.index);
+      std::string message = "Missing named parameter \"";
+      message += name != nullptr ? name + 1 : "";
+      message += '"';
+      success = false;
+      throw Napi::RangeError::New(env, message);
+    }
+    napi_value value;
+    Data::Check(env, napi_get_property(env, object, key, &value));
+    BindValue(env, value, pair.index);
+  }
+  return map_.length;
+}
+
+bool Binder::Bind(const Napi::CallbackInfo& info, size_t argc) {
+  napi_env env = info.Env();
+  int count = 0;
+  bool named_seen = false;
+  for (size_t i = 0; i < argc; i++) {
+    napi_value arg = i < info.Length() ? static_cast<napi_value>(info[i]) : Undefined(env);
+    bool is_array = false;
+    Data::Check(env, napi_is_array(env, arg, &is_array));
+    if (is_array) {
+      uint32_t length = 0;
+      Data::Check(env, napi_get_array_length(env, arg, &length));
+      if (static_cast<int32_t>(length) < 0) Fail(env, kTooMany, true);
+      for (uint32_t j = 0; j < length; j++) {
+        napi_value element;
+        Data::Check(env, napi_get_element(env, arg, j, &element));
+        BindAnonymous(env, element);
+      }
+      count += static_cast<int>(length);
+      continue;
+    }
+    napi_valuetype type;
+    Data::Check(env, napi_typeof(env, arg, &type));
+    if (type != napi_object && type != napi_function) {
+      BindAnonymous(env, arg);
+      count++;
+      continue;
+    }
+    bool is_buffer = false;
+    Data::Check(env, napi_is_buffer(env, arg, &is_buffer));
+    if (is_buffer) {
+      BindAnonymous(env, arg);
+      count++;
+      continue;
+    }
+    bool plain = false;
+    if (type == napi_object) {
+      napi_value proto, null_value;
+      Data::Check(env, napi_get_null(env, &null_value));
+      Data::Check(env, napi_get_prototype(env, arg, &proto));
+      Data::Check(env, napi_strict_equals(env, proto, null_value, &plain));
+      if (!plain) {
+        napi_value proto_proto;
+        Data::Check(env, napi_get_prototype(env, proto, &proto_proto));
+        Data::Check(env, napi_strict_equals(env, proto_proto, null_value, &plain));
+      }
+    }
+    if (plain) {
+      if (named_seen) Fail(env, "You cannot specify named parameters in two different objects", false);
+      EnsureMap(env);
+      count += BindObject(env, arg);
+      named_seen = true;
+      continue;
+    }
+    bool pending = false;
+    napi_is_exception_pending(env, &pending);
+    if (pending) {
+      success = false;
+      return false;
+    }
+    EnsureMap(env);
+    if (map_.length != 0) Fail(env, "Named parameters can only be passed within plain objects", false);
+    BindAnonymous(env, arg);
+    count++;
+  }
+  if (count == parameter_count) return true;
+  if (count > parameter_count) return Fail(env, kTooMany, true);
+  if (named_seen) return Fail(env, kTooFew, true);
+  EnsureMap(env);
+  if (map_.length != 0) return Fail(env, "Missing named parameters", false);
+  return Fail(env, kTooFew, true);
+}

@@ -1,0 +1,276 @@
+#include "data.h"
+
+#include <memory>
+
+namespace {
+
+// Rows up to this many columns keep their values on the stack; wider rows take one heap array.
+constexpr int kStackValues = 16;
+
+// The values of one row, converted in column order.
+class RowValues {
+ public:
+  RowValues(napi_env env, sqlite3_stmt* handle, int count, bool safe_ints) : count_(count) {
+    if (count > kStackValues) heap_ = std::make_unique<napi_value[]>(static_cast<size_t>(count));
+    napi_value* values = data();
+    for (int i = 0; i < count; i++) values[i] = Data::GetValueJS(env, handle, i, safe_ints);
+  }
+  napi_value* data() { return heap_ ? heap_.get() : stack_; }
+  size_t size() const { return static_cast<size_t>(count_); }
+
+ private:
+  int count_;
+  napi_value stack_[kStackValues];
+  std::unique_ptr<napi_value[]> heap_;
+};
+
+napi_value Undefined(napi_env env) {
+  napi_value undefined;
+  Data::Check(env, napi_get_undefined(env, &undefined));
+  return undefined;
+}
+
+napi_value Call(napi_env env, napi_value function, size_t argc, const napi_value* argv) {
+  napi_value result;
+  Data::Check(env, napi_call_function(env, Undefined(env), function, argc, argv, &result));
+  return result;
+}
+
+napi_value NewText(napi_env env, const unsigned char* text, int bytes) {
+  napi_value value;
+  // SQLite gives a null pointer for an empty text it never materialised (and on OOM).
+  Data::Check(env, napi_create_string_utf8(env, text ? reinterpret_cast<const char*>(text) : "",
+                                           text ? static_cast<size_t>(bytes) : 0, &value));
+  return value;
+}
+
+napi_value NewBlob(napi_env env, const void* blob, int bytes) {
+  napi_value value;
+  if (blob == nullptr || bytes <= 0) {
+    Data::Check(env, napi_create_buffer(env, 0, nullptr, &value));
+  } else {
+    Data::Check(env, napi_create_buffer_copy(env, static_cast<size_t>(bytes), blob, nullptr, &value));
+  }
+  return value;
+}
+
+napi_value NewInteger(napi_env env, sqlite3_int64 integer, bool safe_ints) {
+  napi_value value;
+  if (safe_ints) {
+    Data::Check(env, napi_create_bigint_int64(env, integer, &value));
+  } else {
+    Data::Check(env, napi_create_double(env, static_cast<double>(integer), &value));
+  }
+  return value;
+}
+
+napi_value NewDouble(napi_env env, double number) {
+  napi_value value;
+  Data::Check(env, napi_create_double(env, number, &value));
+  return value;
+}
+
+napi_value Null(napi_env env) {
+  napi_value value;
+  Data::Check(env, napi_get_null(env, &value));
+  return value;
+}
+
+}  // namespace
+
+RowBuilder::RowBuilder(Napi::Env env, Napi::Function make_row_factory_fn, Napi::Function make_array_fn) {
+  if (!make_row_factory_fn.IsEmpty()) make_row_factory = Napi::Persistent(make_row_factory_fn);
+  if (!make_array_fn.IsEmpty()) make_array = Napi::Persistent(make_array_fn);
+  (void)env;
+}
+
+napi_value RowBuilder::MakeFactory(napi_env env, sqlite3_stmt* handle, int reprepares) {
+  if (make_row_factory.IsEmpty()) {
+    throw Napi::Error::New(env, "The row-factory maker is missing; call initialize() first");
+  }
+  int count = sqlite3_column_count(handle);
+  column_count = count;
+  std::unique_ptr<napi_value[]> names = std::make_unique<napi_value[]>(static_cast<size_t>(count) + 1);
+  for (int i = 0; i < count; i++) {
+    const char* name = sqlite3_column_name(handle, i);
+    if (name == nullptr) throw Napi::Error::New(env, "Out of memory");
+    Data::Check(env, napi_create_string_utf8(env, name, NAPI_AUTO_LENGTH, &names[i]));
+  }
+  row_factory.Reset();
+  napi_value factory = Call(env, make_row_factory.Value(), static_cast<size_t>(count), names.get());
+  napi_valuetype type;
+  Data::Check(env, napi_typeof(env, factory, &type));
+  if (type != napi_function) throw Napi::TypeError::New(env, "The row-factory maker did not return a function");
+  row_factory = Napi::Persistent(Napi::Function(env, factory));
+  // Only a factory that was really made marks this preparation as served, so a maker that threw
+  // is asked again at the next row instead of leaving the statement without rows.
+  reprepare_count = reprepares;
+  return factory;
+}
+
+napi_value RowBuilder::GetRowJS(napi_env env, sqlite3_stmt* handle, bool safe_ints, napi_value* factory) {
+  int reprepares = sqlite3_stmt_status(handle, SQLITE_STMTSTATUS_REPREPARE, 0);
+  if (reprepares != reprepare_count) {
+    *factory = MakeFactory(env, handle, reprepares);
+  } else if (*factory == nullptr) {
+    *factory = row_factory.Value();
+  }
+  RowValues values(env, handle, column_count, safe_ints);
+  return Call(env, *factory, values.size(), values.data());
+}
+
+napi_value RowBuilder::GetRawRowJS(napi_env env, sqlite3_stmt* handle, bool safe_ints, napi_value* maker) {
+  if (*maker == nullptr) {
+    if (make_array.IsEmpty()) throw Napi::Error::New(env, "The array maker is missing; call initialize() first");
+    *maker = make_array.Value();
+  }
+  column_count = sqlite3_column_count(handle);
+  RowValues values(env, handle, column_count, safe_ints);
+  return Call(env, *maker, values.size(), values.data());
+}
+
+namespace Data {
+
+napi_value GetValueJS(napi_env env, sqlite3_stmt* handle, int column, bool safe_ints) {
+  switch (sqlite3_column_type(handle, column)) {
+    case SQLITE_INTEGER:
+      return NewInteger(env, sqlite3_column_int64(handle, column), safe_ints);
+    case SQLITE_FLOAT:
+      return NewDouble(env, sqlite3_column_double(handle, column));
+    case SQLITE_TEXT: {
+      const unsigned char* text = sqlite3_column_text(handle, column);
+      return NewText(env, text, sqlite3_column_bytes(handle, column));
+    }
+    case SQLITE_BLOB: {
+      const void* blob = sqlite3_column_blob(handle, column);
+      return NewBlob(env, blob, sqlite3_column_bytes(handle, column));
+    }
+    default:
+      return Null(env);
+  }
+}
+
+napi_value GetValueJS(napi_env env, sqlite3_value* value, bool safe_ints) {
+  switch (sqlite3_value_type(value)) {
+    case SQLITE_INTEGER:
+      return NewInteger(env, sqlite3_value_int64(value), safe_ints);
+    case SQLITE_FLOAT:
+      return NewDouble(env, sqlite3_value_double(value));
+    case SQLITE_TEXT: {
+      const unsigned char* text = sqlite3_value_text(value);
+      return NewText(env, text, sqlite3_value_bytes(value));
+    }
+    case SQLITE_BLOB: {
+      const void* blob = sqlite3_value_blob(value);
+      return NewBlob(env, blob, sqlite3_value_bytes(value));
+    }
+    default:
+      return Null(env);
+  }
+}
+
+napi_value GetExpandedRowJS(napi_env env, sqlite3_stmt* handle, bool safe_ints) {
+  napi_value row;
+  Check(env, napi_create_object(env, &row));
+  int count = sqlite3_column_count(handle);
+  for (int i = 0; i < count; i++) {
+    const char* table = sqlite3_column_table_name(handle, i);
+    const char* name = sqlite3_column_name(handle, i);
+    if (name == nullptr) throw Napi::Error::New(env, "Out of memory");
+    napi_value key, inner, name_key;
+    Check(env, napi_create_string_utf8(env, table ? table : "$", NAPI_AUTO_LENGTH, &key));
+    napi_value value = GetValueJS(env, handle, i, safe_ints);
+    bool present = false;
+    Check(env, napi_has_own_property(env, row, key, &present));
+    if (present) {
+      Check(env, napi_get_property(env, row, key, &inner));
+    } else {
+      Check(env, napi_create_object(env, &inner));
+      Check(env, napi_set_property(env, row, key, inner));
+    }
+    Check(env, napi_create_string_utf8(env, name, NAPI_AUTO_LENGTH, &name_key));
+    Check(env, napi_set_property(env, inner, name_key, value));
+  }
+  return row;
+}
+
+napi_value GetRowJS(napi_env env, RowBuilder& builder, sqlite3_stmt* handle, bool safe_ints, char mode) {
+  napi_value cached = nullptr;
+  switch (mode) {
+    case kRowPluck: return GetValueJS(env, handle, 0, safe_ints);
+    case kRowExpand: return GetExpandedRowJS(env, handle, safe_ints);
+    case kRowRaw: return builder.GetRawRowJS(env, handle, safe_ints, &cached);
+    default: return builder.GetRowJS(env, handle, safe_ints, &cached);
+  }
+}
+
+void ResultValueFromJS(napi_env env, sqlite3_context* context, napi_value value, DataConverter* converter) {
+  if (value == nullptr) {
+    sqlite3_result_null(context);
+    return;
+  }
+  napi_valuetype type;
+  Check(env, napi_typeof(env, value, &type));
+  switch (type) {
+    case napi_number: {
+      double number;
+      Check(env, napi_get_value_double(env, value, &number));
+      sqlite3_result_double(context, number);
+      return;
+    }
+    case napi_bigint: {
+      int64_t integer;
+      bool lossless;
+      Check(env, napi_get_value_bigint_int64(env, value, &integer, &lossless));
+      if (lossless) {
+        sqlite3_result_int64(context, integer);
+        return;
+      }
+      Napi::RangeError::New(env, converter->GetDataErrorPrefix() + " a bigint that was too big")
+          .ThrowAsJavaScriptException();
+      converter->PropagateJSError(context);
+      return;
+    }
+    case napi_string: {
+      size_t length;
+      Check(env, napi_get_value_string_utf8(env, value, nullptr, 0, &length));
+      // Handed to SQLite with sqlite3_free as destructor: the text is copied once, out of V8.
+      char* text = static_cast<char*>(sqlite3_malloc64(length + 1));
+      if (text == nullptr) {
+        sqlite3_result_error_nomem(context);
+        return;
+      }
+      napi_status status = napi_get_value_string_utf8(env, value, text, length + 1, &length);
+      if (status != napi_ok) sqlite3_free(text);
+      Check(env, status);
+      sqlite3_result_text64(context, text, length, sqlite3_free, SQLITE_UTF8);
+      return;
+    }
+    case napi_object: {
+      bool is_buffer = false;
+      Check(env, napi_is_buffer(env, value, &is_buffer));
+      if (is_buffer) {
+        void* data = nullptr;
+        size_t bytes = 0;
+        Check(env, napi_get_buffer_info(env, value, &data, &bytes));
+        if (data == nullptr || bytes == 0) {
+          sqlite3_result_zeroblob(context, 0);
+        } else {
+          sqlite3_result_blob64(context, data, bytes, SQLITE_TRANSIENT);
+        }
+        return;
+      }
+      break;
+    }
+    case napi_null:
+    case napi_undefined:
+      sqlite3_result_null(context);
+      return;
+    default:
+      break;
+  }
+  Napi::TypeError::New(env, converter->GetDataErrorPrefix() + " an invalid value").ThrowAsJavaScriptException();
+  converter->PropagateJSError(context);
+}
+
+}  // namespace Data

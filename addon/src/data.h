@@ -1,0 +1,98 @@
+// Value conversion between SQLite and JavaScript, and the four row shapes of a statement.
+//
+// Threads: everything here runs on the JavaScript thread of the environment, inside the call that
+// steps the statement or inside the SQLite callback that SQLite makes during that call. Nothing is
+// locked. Each row function is called only while its statement is positioned on a row (after
+// sqlite3_step returned SQLITE_ROW).
+//
+// Failure: a Node-API call that fails throws node-addon-api's Napi::Error for that call; an
+// exception raised by a host function (row-factory maker, row factory, array maker) is thrown the
+// same way, unchanged, so the method that asked for the row sees it.
+#pragma once
+
+#include <napi.h>
+#include <sqlite3.h>
+
+#include <string>
+
+// How a statement shapes its rows: the `mode` byte of Statement and StatementIterator.
+enum RowMode : char {
+  kRowObject = 0,  // an object built by the host's row factory (RowBuilder::GetRowJS)
+  kRowPluck = 1,   // the value of the first column alone
+  kRowExpand = 2,  // one plain object per table, "$" for expressions (Data::GetExpandedRowJS)
+  kRowRaw = 3,     // an array of the values built by the host's array maker
+};
+
+// Through this a result conversion (Data::ResultValueFromJS) reports its errors in the words of
+// whoever asked for it: user functions, aggregates, virtual tables. Not owned by the conversion.
+class DataConverter {
+ public:
+  // Called after a conversion error has been thrown as a JavaScript exception: fails the SQLite
+  // call of `context` and marks the connection's js_error_pending, so that the SQLite error that
+  // follows is not reported over the JavaScript exception.
+  virtual void PropagateJSError(sqlite3_context* context) = 0;
+  // The beginning of a conversion error message, naming the source of the value.
+  virtual std::string GetDataErrorPrefix() = 0;
+
+ protected:
+  ~DataConverter() = default;
+};
+
+// Builds the object rows and raw rows of one statement through the host's functions. Owned by
+// the statement (its StatementAux) and lives as long as it; keeps the row-factory maker and array
+// maker that were current when the statement was prepared, whatever `initialize` does later.
+class RowBuilder {
+ public:
+  // Takes strong references to both functions.
+  RowBuilder(Napi::Env env, Napi::Function make_row_factory, Napi::Function make_array);
+
+  // The current row as an object made by the row factory. The factory is made from the column
+  // names once per preparation of the statement: again only after SQLite has re-prepared it.
+  // `factory` caches the factory's value for the duration of one JavaScript call (all() and
+  // next() pass the same slot for every row of the call); start it as nullptr.
+  napi_value GetRowJS(napi_env env, sqlite3_stmt* handle, bool safe_ints, napi_value* factory);
+  // The current row as an array made by the array maker. `maker` caches the maker's value for
+  // one call like `factory` above.
+  napi_value GetRawRowJS(napi_env env, sqlite3_stmt* handle, bool safe_ints, napi_value* maker);
+
+  Napi::FunctionReference make_row_factory;
+  Napi::FunctionReference row_factory;  // empty until the first object row
+  Napi::FunctionReference make_array;
+  int column_count = -1;
+  int reprepare_count = -1;  // SQLITE_STMTSTATUS_REPREPARE when row_factory was made
+
+ private:
+  napi_value MakeFactory(napi_env env, sqlite3_stmt* handle, int reprepares);
+};
+
+namespace Data {
+
+// The value of result column `column` of the statement's current row: INTEGER as a Number (or a
+// BigInt with `safe_ints`), FLOAT as a Number, TEXT as a string of SQLite's byte count (embedded
+// NULs kept), BLOB as a new Buffer holding a copy (empty, never null, for a zero-length blob),
+// NULL as null.
+napi_value GetValueJS(napi_env env, sqlite3_stmt* handle, int column, bool safe_ints);
+// The same for an argument of a user function, an aggregate step or a virtual table's filter.
+napi_value GetValueJS(napi_env env, sqlite3_value* value, bool safe_ints);
+
+// The current row as an object holding one plain object per table, keyed by the table's name or
+// "$" for a column without a table; a later column of the same table and name wins.
+napi_value GetExpandedRowJS(napi_env env, sqlite3_stmt* handle, bool safe_ints);
+
+// The current row in the shape `mode` (RowMode); `builder` is the statement's.
+napi_value GetRowJS(napi_env env, RowBuilder& builder, sqlite3_stmt* handle, bool safe_ints, char mode);
+
+// Sets the result of the SQLite call of `context` from `value`: an empty value, null and
+// undefined give NULL; a number a REAL; a BigInt that fits 64 bits an INTEGER; a string its UTF-8
+// text; a Buffer or any other ArrayBufferView its bytes as a BLOB (zero length, never NULL, when
+// empty). Anything else throws TypeError (prefix + " an invalid value"), a BigInt beyond 64 bits
+// RangeError (prefix + " a bigint that was too big"); `converter` then fails the call.
+void ResultValueFromJS(napi_env env, sqlite3_context* context, napi_value value, DataConverter* converter);
+
+// Throws the Napi::Error for a failed Node-API status (the pending exception, or an Error with the
+// runtime's message); nothing for napi_ok.
+inline void Check(napi_env env, napi_status status) {
+  if (status != napi_ok) throw Napi::Error::New(env);
+}
+
+}  // namespace Data

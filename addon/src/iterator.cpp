@@ -1,0 +1,169 @@
+#include "iterator.h"
+
+#include <vector>
+
+#include "data.h"
+#include "fd_vfs.h"
+#include "statement.h"
+
+namespace {
+
+const char kNotOpen[] = "The database connection is not open";
+const char kDbBusy[] = "This database connection is busy executing a query";
+const char kStmtBusy[] = "This statement is busy executing a query";
+const char kNoData[] = "This statement does not return data. Use run() instead";
+
+constexpr uint16_t kMaxIterators = 65535;
+
+}  // namespace
+
+void StatementIterator::Init(Napi::Env env, Napi::Object exports, Addon* addon) {
+  napi_property_descriptor symbol_iterator =
+      MethodDescriptor<StatementIterator, &StatementIterator::JS_symbolIterator>(nullptr, addon);
+  symbol_iterator.name = Napi::Symbol::WellKnown(env, "iterator");
+  std::vector<Napi::ClassPropertyDescriptor<StatementIterator>> methods = {
+      MethodDescriptor<StatementIterator, &StatementIterator::JS_next>("next", addon),
+      MethodDescriptor<StatementIterator, &StatementIterator::JS_return>("return", addon),
+      symbol_iterator,
+  };
+  Napi::Function cls = DefineClass(env, "StatementIterator", methods, addon);
+  exports.Set("StatementIterator", cls);
+  addon->statement_iterator_constructor = Napi::Persistent(cls);
+}
+
+StatementIterator::StatementIterator(const Napi::CallbackInfo& info) : Napi::ObjectWrap<StatementIterator>(info) {
+  Napi::Env env = info.Env();
+  Addon* addon = static_cast<Addon*>(info.Data());
+  Napi::Object self = info.This().As<Napi::Object>();
+  NAPI_THROW_IF_FAILED_VOID(env, napi_type_tag_object(env, self, &TYPE_TAG));
+  if (addon->creating_call == nullptr) throw Napi::TypeError::New(env, "Disabled constructor");
+  const Napi::CallbackInfo& call = *addon->creating_call;
+  Napi::Object statement_this = call.This().As<Napi::Object>();
+  Statement* statement = Statement::Unwrap(statement_this);
+  ConnectionState& connection = statement->db->state;
+  if (!statement->returns_data) throw Napi::TypeError::New(env, kNoData);
+  if (!connection.open) throw Napi::TypeError::New(env, kNotOpen);
+  if (connection.busy) throw Napi::TypeError::New(env, kDbBusy);
+  if (statement->locked) throw Napi::TypeError::New(env, kStmtBusy);
+  if (connection.iterators == kMaxIterators) throw Napi::RangeError::New(env, "Too many active database iterators");
+
+  {
+    // Binding may run JavaScript (getters); the connection is busy meanwhile. On failure the
+    // bindings are cleared and nothing else has changed.
+    connection.busy = true;
+    try {
+      statement->BindCall(call);
+    } catch (...) {
+      statement->EndCall();
+      connection.busy = false;
+      throw;
+    }
+    connection.busy = false;
+  }
+
+  stmt = statement;
+  handle = statement->handle;
+  state = &connection;
+  bound = statement->bound;
+  safe_ints = statement->safe_ints;
+  mode = statement->mode;
+  alive = true;
+  logged = !connection.logger_present;
+  statement->locked = true;
+  connection.iterators++;
+  try {
+    SetFrozen(env, self, addon->cs.statement, statement_this);
+    if (env.IsExceptionPending()) throw env.GetAndClearPendingException();
+  } catch (...) {
+    End();
+    throw;
+  }
+}
+
+Napi::Value StatementIterator::NewRecord(Napi::Env env, napi_value value, Addon* addon, bool done) {
+  napi_value record;
+  if (done) {
+    napi_value flag;
+    Data::Check(env, napi_create_object(env, &record));
+    Data::Check(env, napi_get_boolean(env, true, &flag));
+    Data::Check(env, napi_set_property(env, record, addon->cs.value.Value(), value));
+    Data::Check(env, napi_set_property(env, record, addon->cs.done.Value(), flag));
+    return Napi::Value(env, record);
+  }
+  if (addon->make_iterator_record.IsEmpty()) {
+    throw Napi::Error::New(env, "The iterator record maker is missing; call initialize() first");
+  }
+  napi_value undefined;
+  Data::Check(env, napi_get_undefined(env, &undefined));
+  Data::Check(env, napi_call_function(env, undefined, addon->make_iterator_record.Value(), 1, &value, &record));
+  return Napi::Value(env, record);
+}
+
+void StatementIterator::End() {
+  alive = false;
+  stmt->locked = false;
+  state->iterators--;
+  // The connection may have closed under an iteration only through the environment's teardown,
+  // which finalizes the handle; nothing is touched then.
+  if (stmt->alive) {
+    sqlite3_reset(handle);
+    if (!bound) sqlite3_clear_bindings(handle);
+  }
+}
+
+Napi::Value StatementIterator::Return(Napi::Env env) {
+  End();
+  return NewRecord(env, env.Undefined(), state->addon, true);
+}
+
+Napi::Value StatementIterator::Throw(Napi::Env env) {
+  // Reset first: it moves the step's error onto the connection, where the report reads it.
+  // Everything is settled before the error class runs, since it may use the connection.
+  End();
+  stmt->db->ThrowDatabaseError(env);
+  return env.Undefined();
+}
+
+Napi::Value StatementIterator::JS_next(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (state->busy) return ThrowTypeError(env, kDbBusy);
+  if (!alive) return NewRecord(env, env.Undefined(), state->addon, true);
+  if (!state->open) {
+    End();
+    return ThrowTypeError(env, kNotOpen);
+  }
+  state->busy = true;
+  if (!logged) {
+    logged = true;
+    if (stmt->db->Log(env, handle)) {
+      state->busy = false;
+      return Throw(env);
+    }
+  }
+  FdVfs::AdvanceOperation();
+  const int rc = sqlite3_step(handle);
+  state->busy = false;
+  if (rc == SQLITE_DONE) return Return(env);
+  if (rc != SQLITE_ROW) return Throw(env);
+  napi_value row;
+  switch (mode) {
+    case kRowPluck: row = Data::GetValueJS(env, handle, 0, safe_ints); break;
+    case kRowExpand: row = Data::GetExpandedRowJS(env, handle, safe_ints); break;
+    default: {
+      napi_value cached = nullptr;
+      row = mode == kRowRaw ? stmt->aux->row_builder.GetRawRowJS(env, handle, safe_ints, &cached)
+                            : stmt->aux->row_builder.GetRowJS(env, handle, safe_ints, &cached);
+      break;
+    }
+  }
+  return NewRecord(env, row, state->addon, false);
+}
+
+Napi::Value StatementIterator::JS_return(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (state->busy) return ThrowTypeError(env, kDbBusy);
+  if (alive) return Return(env);
+  return NewRecord(env, env.Undefined(), state->addon, true);
+}
+
+Napi::Value StatementIterator::JS_symbolIterator(const Napi::CallbackInfo& info) { return info.This(); }

@@ -1,0 +1,458 @@
+#include "statement.h"
+
+#include <string>
+#include <vector>
+
+#include "fd_vfs.h"
+
+namespace {
+
+const char kNotOpen[] = "The database connection is not open";
+const char kDbBusy[] = "This database connection is busy executing a query";
+const char kStmtBusy[] = "This statement is busy executing a query";
+const char kNoData[] = "This statement does not return data. Use run() instead";
+const char kBound[] = "This statement already has bound parameters";
+
+// all() hands its rows to the host in chunks of at most this many values per call.
+constexpr size_t kChunk = 1024;
+
+// Holds the connection busy for one statement call and runs the end of the call on every way
+// out: the bindings of an unbound statement are cleared, then the connection is free again.
+class CallScope {
+ public:
+  CallScope(Statement& statement, ConnectionState& state) : statement_(statement), state_(state) {
+    state_.busy = true;
+  }
+  ~CallScope() {
+    statement_.EndCall();
+    state_.busy = false;
+  }
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+
+ private:
+  Statement& statement_;
+  ConnectionState& state_;
+};
+
+// Accepted after the first statement of a source: blanks, semicolons and comments, up to the
+// terminating zero byte. An unterminated comment at the end is accepted; a lone '-' or '/' is not.
+bool OnlyTrivia(const char* p) {
+  for (;;) {
+    const char c = *p;
+    if (c == '\0') return true;
+    if (c == ' ' || c == ';' || (c >= 9 && c <= 13)) {
+      p++;
+    } else if (c == '-' && p[1] == '-') {
+      p += 2;
+      while (*p != '\0' && *p != '\n') p++;
+      if (*p == '\0') return true;
+      p++;
+    } else if (c == '/' && p[1] == '*') {
+      p += 2;
+      while (*p != '\0' && !(p[0] == '*' && p[1] == '/')) p++;
+      if (*p == '\0') return true;
+      p += 2;
+    } else {
+      return false;
+    }
+  }
+}
+
+// The toggle argument of pluck/expand/raw/safeIntegers: absent means true. False with a
+// TypeError pending when it is not a boolean.
+bool ReadToggle(const Napi::CallbackInfo& info, bool* toggle) {
+  if (info.Length() == 0) {
+    *toggle = true;
+    return true;
+  }
+  if (!info[0].IsBoolean()) {
+    ThrowTypeError(info.Env(), "Expected first argument to be a boolean");
+    return false;
+  }
+  *toggle = info[0].As<Napi::Boolean>().Value();
+  return true;
+}
+
+napi_value NullableString(napi_env env, const char* text) {
+  napi_value value;
+  if (text == nullptr) {
+    Data::Check(env, napi_get_null(env, &value));
+  } else {
+    Data::Check(env, napi_create_string_utf8(env, text, NAPI_AUTO_LENGTH, &value));
+  }
+  return value;
+}
+
+// A JavaScript exception left pending by a throw helper, raised as a C++ one so that a failing
+// constructor goes through node-addon-api, which unwraps and frees the half-built object.
+[[noreturn]] void ThrowPending(Napi::Env env) {
+  if (env.IsExceptionPending()) throw env.GetAndClearPendingException();
+  throw Napi::Error::New(env, "Out of memory");
+}
+
+}  // namespace
+
+void Statement::Init(Napi::Env env, Napi::Object exports, Addon* addon) {
+  std::vector<Napi::ClassPropertyDescriptor<Statement>> methods = {
+      MethodDescriptor<Statement, &Statement::JS_run>("run", addon),
+      MethodDescriptor<Statement, &Statement::JS_get>("get", addon),
+      MethodDescriptor<Statement, &Statement::JS_all>("all", addon),
+      MethodDescriptor<Statement, &Statement::JS_iterate>("iterate", addon),
+      MethodDescriptor<Statement, &Statement::JS_bind>("bind", addon),
+      MethodDescriptor<Statement, &Statement::JS_pluck>("pluck", addon),
+      MethodDescriptor<Statement, &Statement::JS_expand>("expand", addon),
+      MethodDescriptor<Statement, &Statement::JS_raw>("raw", addon),
+      MethodDescriptor<Statement, &Statement::JS_safeIntegers>("safeIntegers", addon),
+      MethodDescriptor<Statement, &Statement::JS_columns>("columns", addon),
+      MethodDescriptor<Statement, &Statement::JS_toString>("toString", addon),
+  };
+  Napi::Function cls = DefineClass(env, "Statement", methods, addon);
+  exports.Set("Statement", cls);
+  addon->statement_constructor = Napi::Persistent(cls);
+}
+
+Napi::Value Database::JS_prepare(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (info.Length() < 1 || !info[0].IsString()) return ThrowTypeError(env, "Expected first argument to be a string");
+  if (info.Length() < 2 || !info[1].IsObject()) return ThrowTypeError(env, "Expected second argument to be an object");
+  if (info.Length() < 3 || !info[2].IsBoolean()) return ThrowTypeError(env, "Expected third argument to be a boolean");
+  if (info.Length() < 4 || !info[3].IsBoolean()) return ThrowTypeError(env, "Expected fourth argument to be a boolean");
+  Addon* addon = state.addon;
+  addon->creating_call = &info;
+  Napi::Object statement = SafeConstruct(env, addon->statement_constructor.Value());
+  addon->creating_call = nullptr;
+  if (env.IsExceptionPending() || statement.IsEmpty()) return env.Undefined();
+  return statement;
+}
+
+Statement::Statement(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Statement>(info) {
+  Napi::Env env = info.Env();
+  Addon* addon = static_cast<Addon*>(info.Data());
+  Napi::Object self = info.This().As<Napi::Object>();
+  NAPI_THROW_IF_FAILED_VOID(env, napi_type_tag_object(env, self, &TYPE_TAG));
+  if (addon->creating_call == nullptr) {
+    throw Napi::TypeError::New(env, "Statements can only be constructed by the db.prepare() method");
+  }
+  // Everything is read from the creating call before SQLite runs: preparing may run JavaScript
+  // (a virtual table's constructor) that makes a creating call of its own.
+  const Napi::CallbackInfo& call = *addon->creating_call;
+  Napi::Object database_this = call.This().As<Napi::Object>();
+  Database* database = Database::Unwrap(database_this);
+  ConnectionState& state = database->state;
+  if (!state.open) throw Napi::TypeError::New(env, kNotOpen);
+  if (state.busy) throw Napi::TypeError::New(env, kDbBusy);
+  Napi::String source = call[0].As<Napi::String>();
+  Napi::Value database_arg = call[1];
+  const bool pragma_mode = call[2].As<Napi::Boolean>().Value();
+  const bool fourth = call[3].As<Napi::Boolean>().Value();
+  if (pragma_mode && !state.unsafe_mode && state.iterators != 0) throw Napi::TypeError::New(env, kDbBusy);
+
+  const unsigned flags = pragma_mode || fourth ? 0 : SQLITE_PREPARE_PERSISTENT;
+  const std::string sql = source.Utf8Value();
+  sqlite3_stmt* prepared = nullptr;
+  const char* tail = nullptr;
+  FdVfs::AdvanceOperation();
+  // Preparing can run JavaScript (a virtual table's factory, a deterministic user function that
+  // the planner evaluates): the connection is busy meanwhile, so such code cannot close it.
+  state.busy = true;
+  const int rc = sqlite3_prepare_v3(database->db_handle, sql.c_str(), static_cast<int>(sql.size() + 1), flags,
+                                    &prepared, &tail);
+  state.busy = false;
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(prepared);
+    database->ThrowDatabaseError(env);
+    ThrowPending(env);
+  }
+  if (prepared == nullptr) throw Napi::RangeError::New(env, "The supplied SQL string contains no statements");
+  if (!OnlyTrivia(tail)) {
+    sqlite3_finalize(prepared);
+    throw Napi::RangeError::New(env, "The supplied SQL string contains more than one statement");
+  }
+
+  returns_data = sqlite3_column_count(prepared) > 0 || pragma_mode;
+  db = database;
+  handle = prepared;
+  try {
+    aux = std::make_unique<StatementAux>(env, addon->make_row_factory.IsEmpty() ? Napi::Function() : addon->make_row_factory.Value(),
+                                         addon->make_array.IsEmpty() ? Napi::Function() : addon->make_array.Value(),
+                                         addon->next_id);
+    database_object = Napi::Persistent(database_this);
+  } catch (...) {
+    sqlite3_finalize(prepared);
+    handle = nullptr;
+    throw;
+  }
+  id = addon->next_id++;
+  bound = fourth;
+  safe_ints = state.safe_ints;
+  alive = true;
+  database->AddStatement(this);
+
+  try {
+    CS& cs = addon->cs;
+    SetFrozen(env, self, cs.reader, Napi::Boolean::New(env, returns_data));
+    SetFrozen(env, self, cs.readonly, Napi::Boolean::New(env, sqlite3_stmt_readonly(prepared) != 0));
+    SetFrozen(env, self, cs.source, source);
+    SetFrozen(env, self, cs.database, database_arg);
+    napi_property_descriptor busy = AccessorDescriptor<Statement, &Statement::JS_busy>("busy", addon);
+    NAPI_THROW_IF_FAILED_VOID(env, napi_define_properties(env, self, 1, &busy));
+    if (env.IsExceptionPending()) ThrowPending(env);
+  } catch (...) {
+    // The destructor will not run for a constructor that throws: undo the registration here.
+    database->statements.erase(this);
+    alive = false;
+    sqlite3_finalize(handle);
+    throw;
+  }
+}
+
+Statement::~Statement() {
+  if (alive) {
+    db->statements.erase(this);
+    alive = false;
+    sqlite3_finalize(handle);
+  }
+}
+
+void Statement::BindCall(const Napi::CallbackInfo& info) {
+  if (bound) {
+    if (info.Length() > 0) throw Napi::TypeError::New(info.Env(), kBound);
+    return;
+  }
+  Binder binder(handle, aux->bind_map, has_bind_map);
+  if (!binder.Bind(info, info.Length())) ThrowPending(info.Env());
+}
+
+Napi::Value Statement::ThrowStepError(Napi::Env env) {
+  EndCall();
+  db->state.busy = false;
+  db->ThrowDatabaseError(env);
+  return env.Undefined();
+}
+
+Napi::Value Statement::JS_run(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  ConnectionState& state = db->state;
+  if (!state.open) return ThrowTypeError(env, kNotOpen);
+  if (state.busy) return ThrowTypeError(env, kDbBusy);
+  if (locked) return ThrowTypeError(env, kStmtBusy);
+  if (state.iterators != 0 && !state.unsafe_mode) return ThrowTypeError(env, kDbBusy);
+  CallScope scope(*this, state);
+  BindCall(info);
+  if (db->Log(env, handle)) return ThrowStepError(env);
+
+  sqlite3* connection = db->db_handle;
+  const int before = sqlite3_total_changes(connection);
+  FdVfs::AdvanceOperation();
+  sqlite3_step(handle);
+  if (sqlite3_reset(handle) != SQLITE_OK) return ThrowStepError(env);
+  const int changes = sqlite3_total_changes(connection) == before ? 0 : sqlite3_changes(connection);
+  const sqlite3_int64 rowid = sqlite3_last_insert_rowid(connection);
+
+  napi_value result, changes_value, rowid_value;
+  CS& cs = state.addon->cs;
+  Data::Check(env, napi_create_object(env, &result));
+  Data::Check(env, napi_create_int32(env, changes, &changes_value));
+  if (safe_ints) {
+    Data::Check(env, napi_create_bigint_int64(env, rowid, &rowid_value));
+  } else {
+    Data::Check(env, napi_create_double(env, static_cast<double>(rowid), &rowid_value));
+  }
+  Data::Check(env, napi_set_property(env, result, cs.changes.Value(), changes_value));
+  Data::Check(env, napi_set_property(env, result, cs.lastInsertRowid.Value(), rowid_value));
+  return Napi::Value(env, result);
+}
+
+Napi::Value Statement::JS_get(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  ConnectionState& state = db->state;
+  if (!returns_data) return ThrowTypeError(env, kNoData);
+  if (!state.open) return ThrowTypeError(env, kNotOpen);
+  if (state.busy) return ThrowTypeError(env, kDbBusy);
+  if (locked) return ThrowTypeError(env, kStmtBusy);
+  CallScope scope(*this, state);
+  BindCall(info);
+  if (db->Log(env, handle)) return ThrowStepError(env);
+
+  FdVfs::AdvanceOperation();
+  const int rc = sqlite3_step(handle);
+  if (rc == SQLITE_ROW) {
+    napi_value row;
+    try {
+      row = Data::GetRowJS(env, aux->row_builder, handle, safe_ints, mode);
+    } catch (...) {
+      sqlite3_reset(handle);
+      throw;
+    }
+    sqlite3_reset(handle);
+    return Napi::Value(env, row);
+  }
+  if (sqlite3_reset(handle) != SQLITE_OK || rc != SQLITE_DONE) return ThrowStepError(env);
+  return env.Undefined();
+}
+
+Napi::Value Statement::JS_all(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  ConnectionState& state = db->state;
+  if (!returns_data) return ThrowTypeError(env, kNoData);
+  if (!state.open) return ThrowTypeError(env, kNotOpen);
+  if (state.busy) return ThrowTypeError(env, kDbBusy);
+  if (locked) return ThrowTypeError(env, kStmtBusy);
+  CallScope scope(*this, state);
+  BindCall(info);
+  if (db->Log(env, handle)) return ThrowStepError(env);
+
+  const bool safe = safe_ints;
+  const char shape = mode;
+  RowBuilder& builder = aux->row_builder;
+  // The values stay reachable through the call's own handle scope until they are handed over.
+  std::vector<napi_value> rows;
+  rows.reserve(8);
+  napi_value cached = nullptr;
+  int rc;
+  FdVfs::AdvanceOperation();
+  try {
+    while ((rc = sqlite3_step(handle)) == SQLITE_ROW) {
+      switch (shape) {
+        case kRowPluck: rows.push_back(Data::GetValueJS(env, handle, 0, safe)); break;
+        case kRowExpand: rows.push_back(Data::GetExpandedRowJS(env, handle, safe)); break;
+        case kRowRaw: rows.push_back(builder.GetRawRowJS(env, handle, safe, &cached)); break;
+        default: rows.push_back(builder.GetRowJS(env, handle, safe, &cached)); break;
+      }
+    }
+  } catch (...) {
+    sqlite3_reset(handle);
+    throw;
+  }
+  if (sqlite3_reset(handle) != SQLITE_OK) return ThrowStepError(env);
+  (void)rc;
+  if (rows.size() >= (uint64_t{1} << 32)) return ThrowRangeError(env, "Array overflow (too many rows returned)");
+
+  Addon* addon = state.addon;
+  if (addon->make_array.IsEmpty() || addon->append_to_array.IsEmpty()) {
+    return ThrowError(env, "The array functions are missing; call initialize() first");
+  }
+  napi_value undefined = env.Undefined();
+  size_t first = rows.size() < kChunk ? rows.size() : kChunk;
+  napi_value array;
+  Data::Check(env, napi_call_function(env, undefined, addon->make_array.Value(), first, rows.data(), &array));
+  if (first < rows.size()) {
+    napi_value append = addon->append_to_array.Value();
+    napi_value args[kChunk + 1];
+    args[0] = array;
+    for (size_t at = first; at < rows.size();) {
+      const size_t n = rows.size() - at < kChunk ? rows.size() - at : kChunk;
+      for (size_t i = 0; i < n; i++) args[i + 1] = rows[at + i];
+      napi_value ignored;
+      Data::Check(env, napi_call_function(env, undefined, append, n + 1, args, &ignored));
+      at += n;
+    }
+  }
+  return Napi::Value(env, array);
+}
+
+Napi::Value Statement::JS_iterate(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  Addon* addon = db->state.addon;
+  addon->creating_call = &info;
+  Napi::Object iterator = SafeConstruct(env, addon->statement_iterator_constructor.Value());
+  addon->creating_call = nullptr;
+  if (env.IsExceptionPending() || iterator.IsEmpty()) return env.Undefined();
+  return iterator;
+}
+
+Napi::Value Statement::JS_bind(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  ConnectionState& state = db->state;
+  if (bound) return ThrowTypeError(env, "The bind() method can only be invoked once per statement object");
+  if (!state.open) return ThrowTypeError(env, kNotOpen);
+  if (state.busy) return ThrowTypeError(env, kDbBusy);
+  if (locked) return ThrowTypeError(env, kStmtBusy);
+  {
+    CallScope scope(*this, state);  // clears the bindings unless they became bound below
+    Binder binder(handle, aux->bind_map, has_bind_map);
+    if (!binder.Bind(info, info.Length())) return env.Undefined();
+    bound = true;
+  }
+  return info.This();
+}
+
+Napi::Value Statement::SetShape(const Napi::CallbackInfo& info, char shape, const char* no_data_message) {
+  Napi::Env env = info.Env();
+  if (!returns_data) return ThrowTypeError(env, no_data_message);
+  if (db->state.busy) return ThrowTypeError(env, kDbBusy);
+  if (locked) return ThrowTypeError(env, kStmtBusy);
+  bool toggle;
+  if (!ReadToggle(info, &toggle)) return env.Undefined();
+  if (toggle) {
+    mode = shape;
+  } else if (mode == shape) {
+    mode = kRowObject;
+  }
+  return info.This();
+}
+
+Napi::Value Statement::JS_pluck(const Napi::CallbackInfo& info) {
+  return SetShape(info, kRowPluck, "The pluck() method is only for statements that return data");
+}
+
+Napi::Value Statement::JS_expand(const Napi::CallbackInfo& info) {
+  return SetShape(info, kRowExpand, "The expand() method is only for statements that return data");
+}
+
+Napi::Value Statement::JS_raw(const Napi::CallbackInfo& info) {
+  return SetShape(info, kRowRaw, "The raw() method is only for statements that return data");
+}
+
+Napi::Value Statement::JS_safeIntegers(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (db->state.busy) return ThrowTypeError(env, kDbBusy);
+  if (locked) return ThrowTypeError(env, kStmtBusy);
+  bool toggle;
+  if (!ReadToggle(info, &toggle)) return env.Undefined();
+  safe_ints = toggle;
+  return info.This();
+}
+
+Napi::Value Statement::JS_columns(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  ConnectionState& state = db->state;
+  if (!returns_data) return ThrowTypeError(env, "The columns() method is only for statements that return data");
+  if (!state.open) return ThrowTypeError(env, kNotOpen);
+  if (state.busy) return ThrowTypeError(env, kDbBusy);
+  CS& cs = state.addon->cs;
+  const int count = sqlite3_column_count(handle);
+  napi_value columns;
+  Data::Check(env, napi_create_array_with_length(env, static_cast<size_t>(count), &columns));
+  napi_value keys[] = {cs.name.Value(), cs.column.Value(), cs.table.Value(), cs.database.Value(), cs.type.Value()};
+  for (int i = 0; i < count; i++) {
+    const char* texts[] = {sqlite3_column_name(handle, i), sqlite3_column_origin_name(handle, i),
+                           sqlite3_column_table_name(handle, i), sqlite3_column_database_name(handle, i),
+                           sqlite3_column_decltype(handle, i)};
+    napi_value entry;
+    Data::Check(env, napi_create_object(env, &entry));
+    for (size_t k = 0; k < 5; k++) Data::Check(env, napi_set_property(env, entry, keys[k], NullableString(env, texts[k])));
+    Data::Check(env, napi_set_element(env, columns, static_cast<uint32_t>(i), entry));
+  }
+  return Napi::Value(env, columns);
+}
+
+Napi::Value Statement::JS_toString(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (alive && bound) {
+    char* expanded = sqlite3_expanded_sql(handle);
+    if (expanded != nullptr) {
+      napi_value text;
+      const napi_status status = napi_create_string_utf8(env, expanded, NAPI_AUTO_LENGTH, &text);
+      sqlite3_free(expanded);
+      Data::Check(env, status);
+      return Napi::Value(env, text);
+    }
+  }
+  return info.This().As<Napi::Object>().Get(db->state.addon->cs.source.Value());
+}
+
+Napi::Value Statement::JS_busy(const Napi::CallbackInfo& info) {
+  return Napi::Boolean::New(info.Env(), alive && locked);
+}
