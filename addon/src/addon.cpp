@@ -1,0 +1,263 @@
+#include "addon.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <random>
+
+#include "database.h"
+
+napi_type_tag TypeTags::database;
+napi_type_tag TypeTags::statement;
+napi_type_tag TypeTags::statement_iterator;
+napi_type_tag TypeTags::backup;
+
+namespace {
+
+// Each tag comes from a fresh device so that no state of one draw predicts another.
+void DrawTag(napi_type_tag& tag) {
+  std::random_device device("/dev/urandom");
+  const uint64_t d1 = static_cast<uint32_t>(device());
+  const uint64_t d2 = static_cast<uint32_t>(device());
+  const uint64_t d3 = static_cast<uint32_t>(device());
+  const uint64_t d4 = static_cast<uint32_t>(device());
+  tag.lower = (d1 << 32) | d2;
+  tag.upper = (d3 << 32) | d4;
+}
+
+// Runs during the module file's static initialisation, before any environment registers it.
+const bool kTagsDrawn = [] {
+  DrawTag(TypeTags::backup);
+  DrawTag(TypeTags::statement);
+  DrawTag(TypeTags::database);
+  DrawTag(TypeTags::statement_iterator);
+  return true;
+}();
+
+std::once_flag uri_once;
+
+#define VELTRA_CODE(name) {name, #name}
+constexpr struct {
+  int code;
+  const char* name;
+} kCodeNames[] = {
+    VELTRA_CODE(SQLITE_OK), VELTRA_CODE(SQLITE_ERROR), VELTRA_CODE(SQLITE_INTERNAL),
+    VELTRA_CODE(SQLITE_PERM), VELTRA_CODE(SQLITE_ABORT), VELTRA_CODE(SQLITE_BUSY),
+    VELTRA_CODE(SQLITE_LOCKED), VELTRA_CODE(SQLITE_NOMEM), VELTRA_CODE(SQLITE_READONLY),
+    VELTRA_CODE(SQLITE_INTERRUPT), VELTRA_CODE(SQLITE_IOERR), VELTRA_CODE(SQLITE_CORRUPT),
+    VELTRA_CODE(SQLITE_NOTFOUND), VELTRA_CODE(SQLITE_FULL), VELTRA_CODE(SQLITE_CANTOPEN),
+    VELTRA_CODE(SQLITE_PROTOCOL), VELTRA_CODE(SQLITE_EMPTY), VELTRA_CODE(SQLITE_SCHEMA),
+    VELTRA_CODE(SQLITE_TOOBIG), VELTRA_CODE(SQLITE_CONSTRAINT), VELTRA_CODE(SQLITE_MISMATCH),
+    VELTRA_CODE(SQLITE_MISUSE), VELTRA_CODE(SQLITE_NOLFS), VELTRA_CODE(SQLITE_AUTH),
+    VELTRA_CODE(SQLITE_FORMAT), VELTRA_CODE(SQLITE_RANGE), VELTRA_CODE(SQLITE_NOTADB),
+    VELTRA_CODE(SQLITE_NOTICE), VELTRA_CODE(SQLITE_WARNING), VELTRA_CODE(SQLITE_ROW),
+    VELTRA_CODE(SQLITE_DONE), VELTRA_CODE(SQLITE_ERROR_MISSING_COLLSEQ),
+    VELTRA_CODE(SQLITE_ERROR_RETRY), VELTRA_CODE(SQLITE_ERROR_SNAPSHOT),
+    VELTRA_CODE(SQLITE_IOERR_READ), VELTRA_CODE(SQLITE_IOERR_SHORT_READ),
+    VELTRA_CODE(SQLITE_IOERR_WRITE), VELTRA_CODE(SQLITE_IOERR_FSYNC),
+    VELTRA_CODE(SQLITE_IOERR_DIR_FSYNC), VELTRA_CODE(SQLITE_IOERR_TRUNCATE),
+    VELTRA_CODE(SQLITE_IOERR_FSTAT), VELTRA_CODE(SQLITE_IOERR_UNLOCK),
+    VELTRA_CODE(SQLITE_IOERR_RDLOCK), VELTRA_CODE(SQLITE_IOERR_DELETE),
+    VELTRA_CODE(SQLITE_IOERR_BLOCKED), VELTRA_CODE(SQLITE_IOERR_NOMEM),
+    VELTRA_CODE(SQLITE_IOERR_ACCESS), VELTRA_CODE(SQLITE_IOERR_CHECKRESERVEDLOCK),
+    VELTRA_CODE(SQLITE_IOERR_LOCK), VELTRA_CODE(SQLITE_IOERR_CLOSE),
+    VELTRA_CODE(SQLITE_IOERR_DIR_CLOSE), VELTRA_CODE(SQLITE_IOERR_SHMOPEN),
+    VELTRA_CODE(SQLITE_IOERR_SHMSIZE), VELTRA_CODE(SQLITE_IOERR_SHMLOCK),
+    VELTRA_CODE(SQLITE_IOERR_SHMMAP), VELTRA_CODE(SQLITE_IOERR_SEEK),
+    VELTRA_CODE(SQLITE_IOERR_DELETE_NOENT), VELTRA_CODE(SQLITE_IOERR_MMAP),
+    VELTRA_CODE(SQLITE_IOERR_GETTEMPPATH), VELTRA_CODE(SQLITE_IOERR_CONVPATH),
+    VELTRA_CODE(SQLITE_IOERR_VNODE), VELTRA_CODE(SQLITE_IOERR_AUTH),
+    VELTRA_CODE(SQLITE_IOERR_BEGIN_ATOMIC), VELTRA_CODE(SQLITE_IOERR_COMMIT_ATOMIC),
+    VELTRA_CODE(SQLITE_IOERR_ROLLBACK_ATOMIC), VELTRA_CODE(SQLITE_IOERR_DATA),
+    VELTRA_CODE(SQLITE_IOERR_CORRUPTFS), VELTRA_CODE(SQLITE_IOERR_IN_PAGE),
+    VELTRA_CODE(SQLITE_LOCKED_SHAREDCACHE), VELTRA_CODE(SQLITE_LOCKED_VTAB),
+    VELTRA_CODE(SQLITE_BUSY_RECOVERY), VELTRA_CODE(SQLITE_BUSY_SNAPSHOT),
+    VELTRA_CODE(SQLITE_CANTOPEN_NOTEMPDIR), VELTRA_CODE(SQLITE_CANTOPEN_ISDIR),
+    VELTRA_CODE(SQLITE_CANTOPEN_FULLPATH), VELTRA_CODE(SQLITE_CANTOPEN_CONVPATH),
+    VELTRA_CODE(SQLITE_CANTOPEN_DIRTYWAL), VELTRA_CODE(SQLITE_CANTOPEN_SYMLINK),
+    VELTRA_CODE(SQLITE_CORRUPT_VTAB), VELTRA_CODE(SQLITE_CORRUPT_SEQUENCE),
+    VELTRA_CODE(SQLITE_CORRUPT_INDEX), VELTRA_CODE(SQLITE_READONLY_RECOVERY),
+    VELTRA_CODE(SQLITE_READONLY_CANTLOCK), VELTRA_CODE(SQLITE_READONLY_ROLLBACK),
+    VELTRA_CODE(SQLITE_READONLY_DBMOVED), VELTRA_CODE(SQLITE_READONLY_CANTINIT),
+    VELTRA_CODE(SQLITE_READONLY_DIRECTORY), VELTRA_CODE(SQLITE_ABORT_ROLLBACK),
+    VELTRA_CODE(SQLITE_CONSTRAINT_CHECK), VELTRA_CODE(SQLITE_CONSTRAINT_COMMITHOOK),
+    VELTRA_CODE(SQLITE_CONSTRAINT_FOREIGNKEY), VELTRA_CODE(SQLITE_CONSTRAINT_FUNCTION),
+    VELTRA_CODE(SQLITE_CONSTRAINT_NOTNULL), VELTRA_CODE(SQLITE_CONSTRAINT_PRIMARYKEY),
+    VELTRA_CODE(SQLITE_CONSTRAINT_TRIGGER), VELTRA_CODE(SQLITE_CONSTRAINT_UNIQUE),
+    VELTRA_CODE(SQLITE_CONSTRAINT_VTAB), VELTRA_CODE(SQLITE_CONSTRAINT_ROWID),
+    VELTRA_CODE(SQLITE_CONSTRAINT_PINNED), VELTRA_CODE(SQLITE_CONSTRAINT_DATATYPE),
+    VELTRA_CODE(SQLITE_NOTICE_RECOVER_WAL), VELTRA_CODE(SQLITE_NOTICE_RECOVER_ROLLBACK),
+    VELTRA_CODE(SQLITE_NOTICE_RBU), VELTRA_CODE(SQLITE_WARNING_AUTOINDEX),
+    VELTRA_CODE(SQLITE_AUTH_USER), VELTRA_CODE(SQLITE_OK_LOAD_PERMANENTLY),
+    VELTRA_CODE(SQLITE_OK_SYMLINK),
+};
+#undef VELTRA_CODE
+static_assert(sizeof(kCodeNames) / sizeof(kCodeNames[0]) == 107);
+
+// Keeps the node-addon-api temporaries of a failed call from escaping registration: a failed
+// step leaves its exception pending for the runtime and registration goes on.
+template <class Step>
+void RegistrationStep(Step&& step) {
+  try {
+    step();
+  } catch (const Napi::Error& e) {
+    e.ThrowAsJavaScriptException();
+  }
+}
+
+}  // namespace
+
+void CS::SetString(Napi::Env env, Napi::Reference<Napi::String>& slot, const char* name) {
+  slot.Reset();
+  napi_value string;
+  if (napi_create_string_utf8(env, name, NAPI_AUTO_LENGTH, &string) != napi_ok) return;
+  slot = Napi::Persistent(Napi::String(env, string));
+}
+
+void CS::SetCode(Napi::Env env, int code, const char* name) {
+  if (codes.count(code) != 0) return;
+  napi_value string;
+  if (napi_create_string_utf8(env, name, NAPI_AUTO_LENGTH, &string) != napi_ok) return;
+  codes.emplace(code, Napi::Persistent(Napi::String(env, string)));
+}
+
+void Addon::ConfigureURI() {
+  const char* value = std::getenv("SQLITE_USE_URI");
+  if (value == nullptr) return;
+  if (std::strcmp(value, "1") == 0) {
+    sqlite3_config(SQLITE_CONFIG_URI, 1);
+  } else if (std::strcmp(value, "0") == 0) {
+    sqlite3_config(SQLITE_CONFIG_URI, 0);
+  }
+}
+
+void Addon::Cleanup(void* data) {
+  auto* addon = static_cast<Addon*>(data);
+  // CloseHandles leaves `dbs` alone, so iterating it here is safe.
+  for (Database* db : addon->dbs) db->CloseHandles();
+  addon->dbs.clear();
+  addon->cs.codes.clear();
+  CS& cs = addon->cs;
+  Napi::Reference<Napi::String>* strings[] = {
+      &cs.remainingPages, &cs.totalPages, &cs.type, &cs.table, &cs.column, &cs.statement,
+      &cs.lastInsertRowid, &cs.changes, &cs.value, &cs.done, &cs.next, &cs.name,
+      &cs.readonly, &cs.memory, &cs.source, &cs.reader, &cs.database};
+  for (auto* s : strings) s->Reset();
+  Napi::FunctionReference* functions[] = {
+      &addon->make_iterator_record, &addon->make_row_factory, &addon->append_to_array,
+      &addon->make_array, &addon->sqlite_error, &addon->backup_constructor,
+      &addon->statement_iterator_constructor, &addon->statement_constructor};
+  for (auto* f : functions) f->Reset();
+  delete addon;
+}
+
+Napi::Value Addon::JS_initialize(const Napi::CallbackInfo& info) {
+  static const char* const kMessages[] = {
+      "Expected first argument to be a function", "Expected second argument to be a function",
+      "Expected third argument to be a function", "Expected fourth argument to be a function",
+      "Expected fifth argument to be a function"};
+  for (size_t i = 0; i < 5; ++i) {
+    if (info.Length() <= i || !info[i].IsFunction()) return ThrowTypeError(info.Env(), kMessages[i]);
+  }
+  sqlite_error = Napi::Persistent(info[0].As<Napi::Function>());
+  make_array = Napi::Persistent(info[1].As<Napi::Function>());
+  append_to_array = Napi::Persistent(info[2].As<Napi::Function>());
+  make_row_factory = Napi::Persistent(info[3].As<Napi::Function>());
+  make_iterator_record = Napi::Persistent(info[4].As<Napi::Function>());
+  return info.Env().Undefined();
+}
+
+Napi::Value ThrowError(Napi::Env env, const char* message) {
+  napi_value text, error;
+  if (napi_create_string_utf8(env, message, NAPI_AUTO_LENGTH, &text) == napi_ok &&
+      napi_create_error(env, nullptr, text, &error) == napi_ok) {
+    napi_throw(env, error);
+  }
+  return env.Undefined();
+}
+
+Napi::Value ThrowTypeError(Napi::Env env, const char* message) {
+  napi_value text, error;
+  if (napi_create_string_utf8(env, message, NAPI_AUTO_LENGTH, &text) == napi_ok &&
+      napi_create_type_error(env, nullptr, text, &error) == napi_ok) {
+    napi_throw(env, error);
+  }
+  return env.Undefined();
+}
+
+Napi::Value ThrowRangeError(Napi::Env env, const char* message) {
+  napi_value text, error;
+  if (napi_create_string_utf8(env, message, NAPI_AUTO_LENGTH, &text) == napi_ok &&
+      napi_create_range_error(env, nullptr, text, &error) == napi_ok) {
+    napi_throw(env, error);
+  }
+  return env.Undefined();
+}
+
+bool IsInt32(Napi::Value value) {
+  if (value.IsEmpty() || !value.IsNumber()) return false;
+  const double x = value.As<Napi::Number>().DoubleValue();
+  if (!(x >= -2147483648.0 && x <= 2147483647.0)) return false;  // NaN fails here too
+  if (std::trunc(x) != x) return false;
+  return !(x == 0 && std::signbit(x));
+}
+
+void SetFrozen(Napi::Env env, Napi::Object target, const Napi::Reference<Napi::String>& key,
+               Napi::Value value) {
+  napi_property_descriptor d{};
+  d.name = key.Value();
+  d.value = value;
+  d.attributes = napi_enumerable;
+  NAPI_THROW_IF_FAILED_VOID(env, napi_define_properties(env, target, 1, &d));
+}
+
+Napi::Object SafeConstruct(Napi::Env env, Napi::Function constructor) {
+  napi_value instance;
+  if (napi_new_instance(env, constructor, 0, nullptr, &instance) != napi_ok) return Napi::Object();
+  return Napi::Object(env, instance);
+}
+
+Napi::Object InitAll(Napi::Env env, Napi::Object exports) {
+  Napi::HandleScope scope(env);
+  std::call_once(uri_once, &Addon::ConfigureURI);
+
+  auto* addon = new Addon();
+  for (auto [slot, name] : {std::pair{&addon->cs.database, "database"}, {&addon->cs.reader, "reader"},
+                            {&addon->cs.source, "source"}, {&addon->cs.memory, "memory"},
+                            {&addon->cs.readonly, "readonly"}, {&addon->cs.name, "name"},
+                            {&addon->cs.next, "next"}, {&addon->cs.done, "done"},
+                            {&addon->cs.value, "value"}, {&addon->cs.changes, "changes"},
+                            {&addon->cs.lastInsertRowid, "lastInsertRowid"},
+                            {&addon->cs.statement, "statement"}, {&addon->cs.column, "column"},
+                            {&addon->cs.table, "table"}, {&addon->cs.type, "type"},
+                            {&addon->cs.totalPages, "totalPages"},
+                            {&addon->cs.remainingPages, "remainingPages"}}) {
+    CS::SetString(env, *slot, name);
+  }
+  for (const auto& c : kCodeNames) addon->cs.SetCode(env, c.code, c.name);
+
+  if (napi_add_env_cleanup_hook(env, &Addon::Cleanup, addon) != napi_ok) {
+    // No hook: the record lives as long as the process, as the environment's objects may still
+    // reach it.
+  }
+
+  RegistrationStep([&] { Database::Init(env, exports, addon); });
+  // Statement, StatementIterator and Backup register here as their files land; each stores its
+  // class into the Addon's constructor reference after setting it on `exports`.
+
+  RegistrationStep([&] {
+    Napi::Function initialize = Napi::Function::New(
+        env, [](const Napi::CallbackInfo& info) { return static_cast<Addon*>(info.Data())->JS_initialize(info); },
+        "initialize", addon);
+    exports.Set("initialize", initialize);
+  });
+  return exports;
+}
+
+// Also exports node_api_module_get_api_version_v1, answering NAPI_VERSION (10).
+NAPI_MODULE_INIT() {
+  return Napi::details::WrapCallback(env, [&]() -> napi_value {
+    return InitAll(Napi::Env(env), Napi::Object(env, exports));
+  });
+}

@@ -1,0 +1,173 @@
+// Per-environment state of veltra_sqlite3 and the mechanisms every class uses: the `this`
+// check of each method, the private-constructor protocol, frozen properties and error throws.
+//
+// Threads: an `Addon` and everything reached from it belong to one JavaScript environment and
+// are used only on that environment's thread; nothing here takes a lock. The four type tags
+// are process-wide, written once while the module file loads and read-only afterwards.
+#pragma once
+
+#include <napi.h>
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <unordered_map>
+
+class Database;
+
+// Orders the open connections of an environment by address.
+struct CompareDatabase {
+  bool operator()(const Database* a, const Database* b) const noexcept {
+    return std::less<const Database*>{}(a, b);
+  }
+};
+
+// The addon's constant strings: property keys made once per environment, so that no key is
+// created per call or per row, and the code names of SQLite's result codes.
+struct CS {
+  Napi::Reference<Napi::String> database;
+  Napi::Reference<Napi::String> reader;
+  Napi::Reference<Napi::String> source;
+  Napi::Reference<Napi::String> memory;
+  Napi::Reference<Napi::String> readonly;
+  Napi::Reference<Napi::String> name;
+  Napi::Reference<Napi::String> next;
+  Napi::Reference<Napi::String> done;
+  Napi::Reference<Napi::String> value;
+  Napi::Reference<Napi::String> changes;
+  Napi::Reference<Napi::String> lastInsertRowid;
+  Napi::Reference<Napi::String> statement;
+  Napi::Reference<Napi::String> column;
+  Napi::Reference<Napi::String> table;
+  Napi::Reference<Napi::String> type;
+  Napi::Reference<Napi::String> totalPages;
+  Napi::Reference<Napi::String> remainingPages;
+
+  // Result code -> its name, e.g. 2067 -> "SQLITE_CONSTRAINT_UNIQUE". Codes without an entry
+  // are named by Database::ThrowSqliteError's fallback.
+  std::unordered_map<int, Napi::Reference<Napi::String>> codes;
+
+  // Stores a strong reference to the string `name` in `slot`, releasing what it held. A failed
+  // Node-API call leaves the slot empty.
+  static void SetString(Napi::Env env, Napi::Reference<Napi::String>& slot, const char* name);
+  // Enters `code` -> `name`; a code already present keeps its first name.
+  void SetCode(Napi::Env env, int code, const char* name);
+};
+
+// One per JavaScript environment that registers the module. Created by InitAll, owned by the
+// environment's clean-up hook (Addon::Cleanup), which closes the connections left in `dbs`
+// and then frees it. Classes and `initialize` carry a plain pointer to it as callback data.
+struct Addon {
+  Napi::FunctionReference statement_constructor;
+  Napi::FunctionReference statement_iterator_constructor;
+  Napi::FunctionReference backup_constructor;
+  // The five functions of `initialize`; empty until it has run.
+  Napi::FunctionReference sqlite_error;
+  Napi::FunctionReference make_array;
+  Napi::FunctionReference append_to_array;
+  Napi::FunctionReference make_row_factory;
+  Napi::FunctionReference make_iterator_record;
+  // The call constructing a private object right now (prepare, iterate, backup); borrowed from
+  // that call and null at every other time. See SafeConstruct.
+  const Napi::CallbackInfo* creating_call = nullptr;
+  // Ids of statements and backups; both kinds draw from this one counter.
+  uint64_t next_id = 0;
+  CS cs;
+  // The open connections of this environment; owns nothing. A connection is a member exactly
+  // while it is open.
+  std::set<Database*, CompareDatabase> dbs;
+
+  // Applies SQLITE_USE_URI ("1" on, "0" off, anything else: SQLite's default). Run once per
+  // process, by the first environment that registers the module.
+  static void ConfigureURI();
+  // The environment clean-up hook: closes every connection still open, then frees `addon`.
+  static void Cleanup(void* addon);
+  Napi::Value JS_initialize(const Napi::CallbackInfo& info);
+};
+
+// The classes' 128-bit tags, drawn from the system random device when the module file loads.
+// Each class names its own as `static inline const napi_type_tag& TYPE_TAG = TypeTags::...`;
+// every constructor tags its `this` and TypeSafeCallback checks the tag before anything else.
+struct TypeTags {
+  static napi_type_tag database;
+  static napi_type_tag statement;
+  static napi_type_tag statement_iterator;
+  static napi_type_tag backup;
+};
+
+// Throw helpers: each leaves exactly one pending JavaScript exception and returns `undefined`,
+// so a method can `return ThrowTypeError(env, "...")` at once.
+Napi::Value ThrowError(Napi::Env env, const char* message);
+Napi::Value ThrowTypeError(Napi::Env env, const char* message);
+Napi::Value ThrowRangeError(Napi::Env env, const char* message);
+
+// True for a number that is an integer in [-2^31, 2^31 - 1] and not -0.
+bool IsInt32(Napi::Value value);
+
+// Defines `key` on `target` as an enumerable, read-only, non-configurable data property.
+void SetFrozen(Napi::Env env, Napi::Object target, const Napi::Reference<Napi::String>& key,
+               Napi::Value value);
+
+// Constructs a private class with no arguments. The caller has set `creating_call` on its
+// Addon (and resets it afterwards whatever happens). On failure it returns an empty object and
+// the exception that made the construction fail stays pending.
+Napi::Object SafeConstruct(Napi::Env env, Napi::Function constructor);
+
+// The raw Node-API callback of every method and accessor of a class T (a Napi::ObjectWrap<T>
+// with a static `TYPE_TAG`): a receiver that does not carry T's tag gets TypeError "Illegal
+// invocation"; otherwise `Method` runs on the wrapped object. A C++ Napi::Error escaping the
+// method becomes the pending JavaScript exception.
+template <class T, Napi::Value (T::*Method)(const Napi::CallbackInfo&)>
+napi_value TypeSafeCallback(napi_env env, napi_callback_info info) {
+  Napi::CallbackInfo call(env, info);
+  napi_value receiver = call.This();
+  bool tagged = false;
+  if (receiver == nullptr ||
+      napi_check_object_type_tag(env, receiver, &T::TYPE_TAG, &tagged) != napi_ok || !tagged) {
+    bool pending = false;
+    napi_is_exception_pending(env, &pending);
+    if (pending) {
+      napi_value ignored;
+      napi_get_and_clear_last_exception(env, &ignored);
+    }
+    ThrowTypeError(call.Env(), "Illegal invocation");
+    return nullptr;
+  }
+  try {
+    T* self = Napi::ObjectWrap<T>::Unwrap(Napi::Object(env, receiver));
+    if (self == nullptr) {
+      ThrowTypeError(call.Env(), "Illegal invocation");
+      return nullptr;
+    }
+    return (self->*Method)(call);
+  } catch (const Napi::Error& e) {
+    e.ThrowAsJavaScriptException();
+    return nullptr;
+  }
+}
+
+// A method descriptor for napi_define_class: writable, enumerable, configurable, data = addon.
+template <class T, Napi::Value (T::*Method)(const Napi::CallbackInfo&)>
+napi_property_descriptor MethodDescriptor(const char* name, Addon* addon) {
+  napi_property_descriptor d{};
+  d.utf8name = name;
+  d.method = &TypeSafeCallback<T, Method>;
+  d.attributes = static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable);
+  d.data = addon;
+  return d;
+}
+
+// A getter-only, enumerable, non-configurable accessor for napi_define_properties on one object.
+template <class T, Napi::Value (T::*Getter)(const Napi::CallbackInfo&)>
+napi_property_descriptor AccessorDescriptor(const char* name, Addon* addon) {
+  napi_property_descriptor d{};
+  d.utf8name = name;
+  d.getter = &TypeSafeCallback<T, Getter>;
+  d.attributes = napi_enumerable;
+  d.data = addon;
+  return d;
+}
+
+// Registers the module in one environment and returns `exports`.
+Napi::Object InitAll(Napi::Env env, Napi::Object exports);

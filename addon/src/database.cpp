@@ -1,0 +1,421 @@
+#include "database.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fd_vfs.h"
+
+namespace {
+
+constexpr const char* kNotOpen = "The database connection is not open";
+constexpr const char* kBusy = "This database connection is busy executing a query";
+
+// 2^29 minus 24: the largest text or blob a connection accepts.
+constexpr int kMaxLength = 536870888;
+
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == ';';
+}
+
+// A path handed to SQLite or dlopen would silently end at its first NUL; refuse it instead.
+bool HasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
+
+struct Check {
+  enum Kind { kString, kBoolean, kInt32, kPresent } kind;
+  const char* message;
+};
+
+// The constructor's ten positional arguments, checked in order.
+constexpr Check kConstructorChecks[] = {
+    {Check::kString, "Expected first argument to be a string"},
+    {Check::kString, "Expected second argument to be a string"},
+    {Check::kBoolean, "Expected third argument to be a boolean"},
+    {Check::kBoolean, "Expected fourth argument to be a boolean"},
+    {Check::kBoolean, "Expected fifth argument to be a boolean"},
+    {Check::kInt32, "Expected sixth argument to be a 32-bit signed integer"},
+    {Check::kPresent, "Expected a seventh argument"},
+    {Check::kPresent, "Expected a eighth argument"},
+    {Check::kPresent, "Expected a ninth argument"},
+    {Check::kPresent, "Expected a tenth argument"},
+};
+
+bool Passes(const Check& check, const Napi::CallbackInfo& info, size_t index) {
+  if (info.Length() <= index) return false;
+  switch (check.kind) {
+    case Check::kString: return info[index].IsString();
+    case Check::kBoolean: return info[index].IsBoolean();
+    case Check::kInt32: return IsInt32(info[index]);
+    case Check::kPresent: return true;
+  }
+  return false;
+}
+
+bool IsNonNegativeInt32(Napi::Value v) { return IsInt32(v) && v.As<Napi::Number>().Int32Value() >= 0; }
+
+// Rethrows the pending JavaScript exception as a C++ one, so a constructor can fail through
+// node-addon-api (which then removes the wrap and frees the half-built object).
+[[noreturn]] void ThrowPending(Napi::Env env) { throw env.GetAndClearPendingException(); }
+
+}  // namespace
+
+void Database::Init(Napi::Env env, Napi::Object exports, Addon* addon) {
+  // Prototype order: prepare, exec, backup, serialize, function, aggregate, table,
+  // loadExtension, close, defaultSafeIntegers, unsafeMode. Each method joins here as its
+  // implementation lands.
+  std::vector<Napi::ClassPropertyDescriptor<Database>> methods = {
+      MethodDescriptor<Database, &Database::JS_exec>("exec", addon),
+      MethodDescriptor<Database, &Database::JS_serialize>("serialize", addon),
+      MethodDescriptor<Database, &Database::JS_loadExtension>("loadExtension", addon),
+      MethodDescriptor<Database, &Database::JS_close>("close", addon),
+      MethodDescriptor<Database, &Database::JS_defaultSafeIntegers>("defaultSafeIntegers", addon),
+      MethodDescriptor<Database, &Database::JS_unsafeMode>("unsafeMode", addon),
+  };
+  Napi::Function cls = DefineClass(env, "Database", methods, addon);
+  exports.Set("Database", cls);
+}
+
+Database::Database(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Database>(info) {
+  Napi::Env env = info.Env();
+  state.addon = static_cast<Addon*>(info.Data());
+  Napi::Object self = info.This().As<Napi::Object>();
+  NAPI_THROW_IF_FAILED_VOID(env, napi_type_tag_object(env, self, &TYPE_TAG));
+
+  for (size_t i = 0; i < std::size(kConstructorChecks); ++i) {
+    if (!Passes(kConstructorChecks[i], info, i)) throw Napi::TypeError::New(env, kConstructorChecks[i].message);
+  }
+  const bool memory = info[2].As<Napi::Boolean>().Value();
+  const bool readonly = info[3].As<Napi::Boolean>().Value();
+  const bool must_exist = info[4].As<Napi::Boolean>().Value();
+  const int timeout = info[5].As<Napi::Number>().Int32Value();
+  Napi::Value logger_arg = info[6];
+  Napi::Value buffer = info[7];
+  Napi::Value fd_arg = info[8];
+  Napi::Value journal_arg = info[9];
+
+  const int flags = readonly     ? SQLITE_OPEN_READONLY
+                    : must_exist ? SQLITE_OPEN_READWRITE
+                                 : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+
+  sqlite3* handle = nullptr;
+  const char* vfs_message = nullptr;
+  int rc;
+  if (fd_arg.IsNumber()) {
+    if (!IsNonNegativeInt32(fd_arg) || !IsNonNegativeInt32(journal_arg)) {
+      throw Napi::TypeError::New(env, "Expected file descriptors to be non-negative 32-bit integers");
+    }
+    const int fd = fd_arg.As<Napi::Number>().Int32Value();
+    const int journal_fd = journal_arg.As<Napi::Number>().Int32Value();
+    if (const char* problem = FdVfs::Validate(fd, journal_fd, readonly)) throw Napi::TypeError::New(env, problem);
+    rc = FdVfs::Open(fd, journal_fd, flags, &handle, &vfs_message);
+  } else {
+    const std::string filename = info[0].As<Napi::String>().Utf8Value();
+    if (HasNul(filename)) throw Napi::TypeError::New(env, "Expected first argument to be a string without NUL characters");
+    rc = sqlite3_open_v2(filename.c_str(), &handle, flags, nullptr);
+  }
+
+  if (rc != SQLITE_OK) {
+    if (handle != nullptr && vfs_message != nullptr) {
+      ThrowSqliteError(env, state.addon, vfs_message, sqlite3_extended_errcode(handle));
+    } else if (handle != nullptr) {
+      ThrowSqliteError(env, state.addon, handle);
+    } else {
+      ThrowSqliteError(env, state.addon, vfs_message != nullptr ? vfs_message : sqlite3_errstr(rc), rc);
+    }
+    sqlite3_close_v2(handle);
+    ThrowPending(env);
+  }
+
+  sqlite3_extended_result_codes(handle, 1);
+  sqlite3_busy_timeout(handle, timeout);
+  sqlite3_limit(handle, SQLITE_LIMIT_LENGTH, kMaxLength);
+  sqlite3_limit(handle, SQLITE_LIMIT_SQL_LENGTH, kMaxLength);
+  sqlite3_db_config(handle, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 1, nullptr);
+  sqlite3_db_config(handle, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+
+  if (buffer.IsBuffer() && !Deserialize(env, buffer.As<Napi::Object>(), state.addon, handle, readonly)) {
+    sqlite3_close_v2(handle);
+    ThrowPending(env);
+  }
+
+  db_handle = handle;
+  state.open = true;
+  state.logger_present = logger_arg.IsFunction();
+  if (state.logger_present) logger = Napi::Persistent(logger_arg.As<Napi::Function>());
+  state.addon->dbs.insert(this);
+
+  // From here on the connection is registered; a failure must undo that before it throws.
+  try {
+    CS& cs = state.addon->cs;
+    SetFrozen(env, self, cs.memory, Napi::Boolean::New(env, memory));
+    SetFrozen(env, self, cs.readonly, Napi::Boolean::New(env, readonly));
+    SetFrozen(env, self, cs.name, info[1]);
+    napi_property_descriptor accessors[] = {
+        AccessorDescriptor<Database, &Database::JS_open>("open", state.addon),
+        AccessorDescriptor<Database, &Database::JS_inTransaction>("inTransaction", state.addon),
+    };
+    for (const auto& accessor : accessors) {
+      NAPI_THROW_IF_FAILED_VOID(env, napi_define_properties(env, self, 1, &accessor));
+    }
+  } catch (...) {
+    state.addon->dbs.erase(this);
+    CloseHandles();
+    throw;
+  }
+  if (env.IsExceptionPending()) {
+    state.addon->dbs.erase(this);
+    CloseHandles();
+    ThrowPending(env);
+  }
+}
+
+Database::~Database() {
+  if (state.open) state.addon->dbs.erase(this);
+  CloseHandles();
+}
+
+void Database::ThrowSqliteError(Napi::Env env, Addon* addon, const char* message, int code) {
+  if (addon == nullptr || addon->sqlite_error.IsEmpty()) {
+    // `initialize` has not run: there is no host error class to build.
+    ThrowError(env, message);
+    return;
+  }
+  Napi::EscapableHandleScope scope(env);
+  napi_value args[2];
+  if (napi_create_string_utf8(env, message, NAPI_AUTO_LENGTH, &args[0]) != napi_ok) return;
+  auto found = addon->cs.codes.find(code);
+  if (found != addon->cs.codes.end() && !found->second.IsEmpty()) {
+    args[1] = found->second.Value();
+  } else {
+    const std::string name = "UNKNOWN_SQLITE_ERROR_" + std::to_string(code);
+    if (napi_create_string_utf8(env, name.c_str(), name.size(), &args[1]) != napi_ok) return;
+  }
+  napi_value error;
+  const napi_status status = napi_new_instance(env, addon->sqlite_error.Value(), 2, args, &error);
+  bool pending = false;
+  napi_is_exception_pending(env, &pending);
+  // When the error class itself threw, its exception is what the caller sees.
+  if (status == napi_ok && !pending) napi_throw(env, error);
+}
+
+void Database::ThrowSqliteError(Napi::Env env, Addon* addon, sqlite3* db) {
+  const int code = sqlite3_extended_errcode(db);
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) == SQLITE_OK && file != nullptr &&
+      FdVfs::IsMainFile(file)) {
+    auto* fd_file = static_cast<FdVfs::File*>(file);
+    const char* recorded = nullptr;
+    if (fd_file->error_code == code && fd_file->error_operation == FdVfs::operation) {
+      recorded = fd_file->error_message;
+    }
+    fd_file->error_code = 0;
+    fd_file->error_message = nullptr;
+    if (recorded != nullptr) {
+      ThrowSqliteError(env, addon, recorded, code);
+      return;
+    }
+  }
+  ThrowSqliteError(env, addon, sqlite3_errmsg(db), code);
+}
+
+void Database::ThrowDatabaseError(Napi::Env env) {
+  if (state.js_error_pending) {
+    state.js_error_pending = false;
+    return;
+  }
+  ThrowSqliteError(env, state.addon, db_handle);
+}
+
+bool Database::Log(Napi::Env env, sqlite3_stmt* statement) {
+  if (!state.logger_present) return false;
+  char* expanded = sqlite3_expanded_sql(statement);
+  const char* text = expanded != nullptr ? expanded : sqlite3_sql(statement);
+  napi_value arg;
+  if (napi_create_string_utf8(env, text, NAPI_AUTO_LENGTH, &arg) == napi_ok) {
+    napi_value result;
+    napi_call_function(env, env.Undefined(), logger.Value(), 1, &arg, &result);
+  }
+  sqlite3_free(expanded);
+  bool pending = false;
+  napi_is_exception_pending(env, &pending);
+  state.js_error_pending = pending;
+  return pending;
+}
+
+void Database::CloseHandles() {
+  if (!state.open) return;
+  state.open = false;
+  for (StatementCore* s : statements) {
+    if (s->alive) {
+      s->alive = false;
+      sqlite3_finalize(s->handle);
+    }
+  }
+  statements.clear();
+  // close_v2 never leaves a live connection behind a reported success: whatever still holds
+  // the handle, SQLite frees it as soon as that goes.
+  sqlite3_close_v2(db_handle);
+}
+
+void Database::AddStatement(StatementCore* statement) { statements.insert(statement); }
+
+bool Database::Deserialize(Napi::Env env, Napi::Object buffer, Addon* addon, sqlite3* db, bool readonly) {
+  // Node-API's own byte length: right for every view kind (Buffer, Float16Array, DataView).
+  void* bytes = nullptr;
+  size_t length = 0;
+  if (napi_get_buffer_info(env, buffer, &bytes, &length) != napi_ok) {
+    ThrowError(env, "Out of memory");
+    return false;
+  }
+  auto* copy = static_cast<unsigned char*>(sqlite3_malloc64(length));
+  if (length > 0 && copy == nullptr) {
+    ThrowError(env, "Out of memory");
+    return false;
+  }
+  if (length > 0) std::memcpy(copy, bytes, length);
+  unsigned flags = SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_RESIZEABLE;
+  if (readonly) flags |= SQLITE_DESERIALIZE_READONLY;
+  const auto size = static_cast<sqlite3_int64>(length);
+  // SQLite owns `copy` from here on, on failure too.
+  const int rc = sqlite3_deserialize(db, "main", copy, size, size, flags);
+  if (rc == SQLITE_OK) return true;
+  if (rc == SQLITE_ERROR) {
+    ThrowSqliteError(env, addon, "unable to deserialize database", SQLITE_ERROR);
+  } else {
+    ThrowSqliteError(env, addon, sqlite3_errstr(rc), rc);
+  }
+  return false;
+}
+
+void Database::FreeSerialization(Napi::Env, char* data) { sqlite3_free(data); }
+
+Napi::Value Database::JS_exec(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (info.Length() < 1 || !info[0].IsString()) return ThrowTypeError(env, "Expected first argument to be a string");
+  if (!state.open) return ThrowTypeError(env, kNotOpen);
+  if (state.busy) return ThrowTypeError(env, kBusy);
+  if (state.iterators > 0 && !state.unsafe_mode) return ThrowTypeError(env, kBusy);
+
+  state.busy = true;
+  const std::string sql = info[0].As<Napi::String>().Utf8Value();
+  FdVfs::AdvanceOperation();
+  const char* tail = sql.c_str();
+  for (;;) {
+    while (IsBlank(*tail)) ++tail;
+    sqlite3_stmt* statement = nullptr;
+    const char* next = nullptr;
+    const int prepared = sqlite3_prepare_v2(db_handle, tail, -1, &statement, &next);
+    if (statement == nullptr) {
+      state.busy = false;
+      if (prepared != SQLITE_OK) ThrowDatabaseError(env);
+      break;
+    }
+    if (Log(env, statement)) {
+      sqlite3_finalize(statement);
+      state.busy = false;
+      ThrowDatabaseError(env);
+      break;
+    }
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+    }
+    if (sqlite3_finalize(statement) != SQLITE_OK) {
+      state.busy = false;
+      ThrowDatabaseError(env);
+      break;
+    }
+    tail = next;
+  }
+  return env.Undefined();
+}
+
+Napi::Value Database::JS_serialize(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (info.Length() < 1 || !info[0].IsString()) return ThrowTypeError(env, "Expected first argument to be a string");
+  if (!state.open) return ThrowTypeError(env, kNotOpen);
+  if (state.busy || state.iterators > 0) return ThrowTypeError(env, kBusy);
+
+  const std::string schema = info[0].As<Napi::String>().Utf8Value();
+  sqlite3_int64 size = -1;
+  unsigned char* data = sqlite3_serialize(db_handle, schema.c_str(), &size, 0);
+  // A schema that does not exist also lands here (SQLite reports size -1).
+  if (data == nullptr && size != 0) return ThrowError(env, "Out of memory");
+  if (data == nullptr) return Napi::Buffer<char>::New(env, 0);
+
+  napi_value result;
+  const napi_status status = napi_create_external_buffer(
+      env, static_cast<size_t>(size), data,
+      [](napi_env e, void* bytes, void*) { FreeSerialization(Napi::Env(e), static_cast<char*>(bytes)); }, nullptr, &result);
+  if (status == napi_ok) return Napi::Value(env, result);
+  if (status == napi_no_external_buffers_allowed) {
+    Napi::Buffer<char> copy = Napi::Buffer<char>::Copy(env, reinterpret_cast<char*>(data), static_cast<size_t>(size));
+    sqlite3_free(data);
+    return copy;
+  }
+  sqlite3_free(data);
+  NAPI_THROW_IF_FAILED(env, status, Napi::Value());
+  return env.Undefined();
+}
+
+Napi::Value Database::JS_loadExtension(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (info.Length() < 1 || !info[0].IsString()) return ThrowTypeError(env, "Expected first argument to be a string");
+  if (info.Length() >= 2 && !info[1].IsString()) return ThrowTypeError(env, "Expected second argument to be a string");
+  if (!state.open) return ThrowTypeError(env, kNotOpen);
+  if (state.busy || state.iterators > 0) return ThrowTypeError(env, kBusy);
+
+  const std::string filename = info[0].As<Napi::String>().Utf8Value();
+  if (HasNul(filename)) return ThrowTypeError(env, "Expected first argument to be a string without NUL characters");
+  std::string entry;
+  if (info.Length() >= 2) {
+    entry = info[1].As<Napi::String>().Utf8Value();
+    if (HasNul(entry)) return ThrowTypeError(env, "Expected second argument to be a string without NUL characters");
+  }
+  char* message = nullptr;
+  const int rc = sqlite3_load_extension(db_handle, filename.c_str(), info.Length() >= 2 ? entry.c_str() : nullptr,
+                                        &message);
+  if (rc != SQLITE_OK) ThrowSqliteError(env, state.addon, message != nullptr ? message : sqlite3_errstr(rc), rc);
+  sqlite3_free(message);
+  return env.Undefined();
+}
+
+Napi::Value Database::JS_close(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (state.open) {
+    if (state.busy || state.iterators > 0) return ThrowTypeError(env, kBusy);
+    state.addon->dbs.erase(this);
+    CloseHandles();
+  }
+  return env.Undefined();
+}
+
+Napi::Value Database::JS_defaultSafeIntegers(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (info.Length() == 0) {
+    state.safe_ints = true;
+  } else if (!info[0].IsBoolean()) {
+    return ThrowTypeError(env, "Expected first argument to be a boolean");
+  } else {
+    state.safe_ints = info[0].As<Napi::Boolean>().Value();
+  }
+  return env.Undefined();
+}
+
+Napi::Value Database::JS_unsafeMode(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (!state.open) return ThrowTypeError(env, kNotOpen);
+  if (info.Length() == 0) {
+    state.unsafe_mode = true;
+  } else if (!info[0].IsBoolean()) {
+    return ThrowTypeError(env, "Expected first argument to be a boolean");
+  } else {
+    state.unsafe_mode = info[0].As<Napi::Boolean>().Value();
+  }
+  sqlite3_db_config(db_handle, SQLITE_DBCONFIG_DEFENSIVE, state.unsafe_mode ? 0 : 1, nullptr);
+  return env.Undefined();
+}
+
+Napi::Value Database::JS_open(const Napi::CallbackInfo& info) { return Napi::Boolean::New(info.Env(), state.open); }
+
+Napi::Value Database::JS_inTransaction(const Napi::CallbackInfo& info) {
+  return Napi::Boolean::New(info.Env(), state.open && sqlite3_get_autocommit(db_handle) == 0);
+}

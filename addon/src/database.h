@@ -1,0 +1,114 @@
+// `Database`: one SQLite connection held by a JavaScript object, and the connection state that
+// every object made from it (statements, iterators) consults.
+//
+// Threads: a connection is used only on the JavaScript thread of the environment that created
+// it (SQLite runs in multi-thread mode, so the handle must stay on that thread). Nothing here is
+// locked.
+#pragma once
+
+#include <napi.h>
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <set>
+
+#include "addon.h"
+
+// The state of a connection that statements, iterators, backups, user functions and virtual
+// tables consult. An iterator keeps a pointer to this record rather than to its Database.
+struct ConnectionState {
+  // True from the end of a successful construction until CloseHandles. Closing is final.
+  bool open = false;
+  // Set while SQL of this connection runs that may call back into JavaScript (exec, run, get,
+  // all, each iterator step, the logger call); methods that find it set refuse with
+  // "This database connection is busy executing a query". Clear again on every way out.
+  bool busy = false;
+  // Default safe-integer mode, copied by statements when they are created.
+  bool safe_ints = false;
+  // When set, exec and run no longer refuse while iterators are open; SQLite's defensive mode
+  // is always the opposite of this flag.
+  bool unsafe_mode = false;
+  // A JavaScript callback run for this connection left an exception pending; consumed by
+  // Database::ThrowDatabaseError, which then lets that exception propagate unchanged.
+  bool js_error_pending = false;
+  // The constructor's seventh argument was a function.
+  bool logger_present = false;
+  // Live statement iterators of the connection, at most 65535.
+  uint16_t iterators = 0;
+  // Borrowed; the environment's Addon outlives every open connection (its clean-up hook closes
+  // them first).
+  Addon* addon = nullptr;
+};
+
+// The fields of a statement that its connection uses to close it. `Statement` derives from it
+// and keeps them current: `id` is fixed at construction; while `alive` is set, `handle` is the
+// statement's prepared handle and the statement is in its connection's `statements`.
+struct StatementCore {
+  uint64_t id = 0;
+  bool alive = false;
+  sqlite3_stmt* handle = nullptr;
+};
+
+class Database : public Napi::ObjectWrap<Database> {
+ public:
+  static inline const napi_type_tag& TYPE_TAG = TypeTags::database;
+  using CompareDatabase = ::CompareDatabase;
+  struct CompareStatement {
+    bool operator()(const StatementCore* a, const StatementCore* b) const noexcept {
+      return a->id < b->id;
+    }
+  };
+
+  // new Database(filename, name, memory, readonly, fileMustExist, timeout, logger, buffer, fd,
+  // journalFd). On failure it throws and nothing of the connection remains.
+  explicit Database(const Napi::CallbackInfo& info);
+  ~Database() override;
+
+  // Defines the class "Database" on `exports`, with `addon` as the data of the constructor and
+  // of every method.
+  static void Init(Napi::Env env, Napi::Object exports, Addon* addon);
+
+  // Throws a new instance of the host's error class built from `message` and the name of
+  // `code`. Before `initialize` has run there is no error class: a plain Error with the message.
+  static void ThrowSqliteError(Napi::Env env, Addon* addon, const char* message, int code);
+  // Reports `db`'s last error; a message the descriptor VFS recorded for this very code and
+  // this very operation replaces SQLite's text.
+  static void ThrowSqliteError(Napi::Env env, Addon* addon, sqlite3* db);
+  // Reports this connection's last error, unless a user callback's exception is already pending
+  // (js_error_pending), which then propagates unchanged; the flag is cleared either way.
+  void ThrowDatabaseError(Napi::Env env);
+
+  // Runs the logger for a statement about to run. True means the logger threw (its exception is
+  // pending and js_error_pending is set).
+  bool Log(Napi::Env env, sqlite3_stmt* statement);
+  // Finalizes the statements, closes the connection and empties `statements`; nothing when
+  // already closed. Does not touch addon->dbs: callers that hold the connection there take it
+  // out themselves (close, the destructor), the clean-up hook empties the set afterwards.
+  void CloseHandles();
+  // Enters `statement` by its id; an id already present leaves the set unchanged.
+  void AddStatement(StatementCore* statement);
+
+  // The connection; null until the constructor has opened it. Owned; closed by CloseHandles.
+  sqlite3* db_handle = nullptr;
+  ConnectionState state;
+  // The logger function; released by the destructor, not by closing.
+  Napi::FunctionReference logger;
+  // The connection's live statements by ascending id; plain pointers, the JavaScript engine
+  // owns the statements.
+  std::set<StatementCore*, CompareStatement> statements;
+
+ private:
+  // Defined in statement.cpp.
+  Napi::Value JS_exec(const Napi::CallbackInfo& info);
+  Napi::Value JS_serialize(const Napi::CallbackInfo& info);
+  Napi::Value JS_loadExtension(const Napi::CallbackInfo& info);
+  Napi::Value JS_close(const Napi::CallbackInfo& info);
+  Napi::Value JS_defaultSafeIntegers(const Napi::CallbackInfo& info);
+  Napi::Value JS_unsafeMode(const Napi::CallbackInfo& info);
+  Napi::Value JS_open(const Napi::CallbackInfo& info);
+  Napi::Value JS_inTransaction(const Napi::CallbackInfo& info);
+
+  // Loads a Buffer image into "main". False with an exception pending on failure.
+  static bool Deserialize(Napi::Env env, Napi::Object buffer, Addon* addon, sqlite3* db, bool readonly);
+  static void FreeSerialization(Napi::Env env, char* data);
+};
