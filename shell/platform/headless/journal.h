@@ -8,7 +8,8 @@ namespace platform::headless {
 // KORVANE_HEADLESS_JOURNAL (opened on first use for appending, close-on-exec). Does nothing when
 // the variable is unset or the file cannot be opened. Thread-safe: each record is written with
 // one write(2) under one lock, so records of different threads never interleave.
-// Records carry "op" first: "navigate", "eval", "title", "window", "dialog", "sleep", "exit", ...
+// Every record has "op": "start", "window", "load", "navigate", "eval", "title", "dialog",
+// "sleep", "close-requested", "exit", ... (keys are written in sorted order).
 void journal(const nlohmann::json& record);
 
 }  // namespace platform::headless

@@ -1,0 +1,130 @@
+#include "lib/startup.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+
+#include "config/app_context.h"
+#include "config/asset_table.h"
+#include "lib/log.h"
+#include "lib/panic.h"
+#include "platform/panic_sink.h"
+
+namespace korvane_lib {
+namespace {
+
+constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
+
+// Set once by the main thread; readers only load. The flag is published after the value.
+std::atomic<bool> g_launch_set{false};
+std::atomic<platform::TimePoint::rep> g_launch_ticks{0};
+
+// Start-up failures before the event loop: one line straight to standard error, exit 101.
+[[noreturn]] void fail_start(const std::string& line) {
+  const std::string text = line + "\n";
+  (void)!::write(STDERR_FILENO, text.data(), text.size());
+  ::_exit(101);
+}
+
+// Panics caught by the platform layer (a task's exception, a GLib callback, a failed setup step)
+// go to the shell's own panic report, and through it to panic_hook once that is installed.
+void forward_platform_panic(const std::string& message, const std::source_location& where) {
+  report_panic(PanicInfo{where.file_name(), static_cast<unsigned>(where.line()),
+                         static_cast<unsigned>(where.column()), message});
+}
+
+struct ContextJob {
+  korvane_config::AssetTable assets;
+  korvane_config::AppContextSlot slot;
+};
+
+void* context_thread_main(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  korvane_config::app_context_thread(std::move(job->assets), job->slot);
+  return nullptr;
+}
+
+// Builds the AppContext on a thread with an 8 MiB stack while the main thread waits.
+korvane_config::AppContext build_context_on_thread(korvane_config::AssetTable assets) {
+  ContextJob job{std::move(assets), {}};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  int rc = pthread_attr_setstacksize(&attr, kContextThreadStack);
+  pthread_t thread;
+  if (rc == 0) rc = pthread_create(&thread, &attr, &context_thread_main, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) fail_start(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+  pthread_join(thread, nullptr);
+  if (!job.slot.context)
+    fail_start("the generated application context failed during its creation: " + job.slot.failure);
+  return std::move(*job.slot.context);
+}
+
+}  // namespace
+
+LaunchInstant LAUNCH_INSTANT;
+
+platform::TimePoint LaunchInstant::set_once(platform::TimePoint t) {
+  if (!g_launch_set.load(std::memory_order_acquire)) {
+    g_launch_ticks.store(t.time_since_epoch().count(), std::memory_order_relaxed);
+    g_launch_set.store(true, std::memory_order_release);
+  }
+  return *get();
+}
+
+std::optional<platform::TimePoint> LaunchInstant::get() const {
+  if (!g_launch_set.load(std::memory_order_acquire)) return std::nullopt;
+  return platform::TimePoint(platform::Duration(g_launch_ticks.load(std::memory_order_relaxed)));
+}
+
+platform::Result<std::filesystem::path> shell_data_dir(const platform::App& app) {
+  auto data = app.data_dir();
+  if (!data.ok()) return data.error();
+  return data.value() / "Korvane";
+}
+
+platform::Result<void> build_main_window(const platform::App& app) {
+  const korvane_config::WindowSettings* main =
+      korvane_config::find_window_definition(app.context().config, "main");
+  if (main == nullptr)
+    return platform::Error{"uygulamanın yapılandırma dosyasında \"main\" etiketli ana pencere tanımı yok"};
+  platform::WindowBuilder builder(app, *main);
+  auto window = builder.build();
+  if (!window.ok()) return window.error();
+  return {};
+}
+
+platform::Result<void> setup_shell(const platform::App& app) {
+  LAUNCH_INSTANT.set_once(app.runtime().now());
+
+  auto data = shell_data_dir(app);
+  if (data.ok()) {
+    open_shell_log(data.value(), app.context().config.appVersion);
+    install_panic_hook();
+  } else {
+    log_line("[korvane] veri klasörü çözülemedi, dosya logu yok: " + data.error().text);
+  }
+
+  if (auto built = build_main_window(app); !built.ok()) return built.error();
+
+  return {};
+}
+
+void run_shell() {
+  platform::set_panic_reporter(&forward_platform_panic);
+
+  platform::AppBuilder builder;
+  builder.setup(&setup_shell);
+
+  korvane_config::AppContext context = build_context_on_thread(korvane_config::embedded_assets());
+
+  auto app = builder.build(std::move(context));
+  if (!app.ok()) fail_start("Korvane kabuğu oluşturulamadı: " + app.error().text);
+
+  app.value().run([](const platform::App&, const platform::RunEvent&) {});
+}
+
+}  // namespace korvane_lib

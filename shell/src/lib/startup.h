@@ -1,0 +1,47 @@
+// The shell's spine: the program entry `run_shell`, which assembles the application and runs
+// its event loop, and the setup step `setup_shell`, which the window framework runs once on the
+// main thread when the loop is ready.
+//
+// Order that every other module relies on: the log file is open before any other line of the
+// shell is written, the panic hook is in place before the window exists, and the local server
+// starts only after the main window has been built.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "platform/app.h"
+#include "platform/result.h"
+#include "platform/runtime.h"
+
+namespace korvane_lib {
+
+// Set-once monotonic instant, taken first thing in `setup_shell` from the runtime's clock. The
+// update flow keeps the splash page until 1.2 s after it. Written once on the main thread before
+// any thread that reads it exists; get() may be called from any thread.
+class LaunchInstant {
+ public:
+  // Stores `t` unless an instant is stored already; returns the stored instant.
+  platform::TimePoint set_once(platform::TimePoint t);
+  [[nodiscard]] std::optional<platform::TimePoint> get() const;
+};
+extern LaunchInstant LAUNCH_INSTANT;
+
+// The application entry, on the main thread. Never returns: the process ends inside the event
+// loop with the code its exit was requested with, or with 101 when start-up fails (a line on
+// standard error says why).
+[[noreturn]] void run_shell();
+
+// The setup step. Main thread, once. Fails only when the main window cannot be built; the
+// window framework then ends the application abnormally (panic report, exit code 101).
+[[nodiscard]] platform::Result<void> setup_shell(const platform::App& app);
+
+// The shell's data folder: "Korvane" in the user's data directory. Creates nothing. Fails with
+// the framework's unknown-path error when the home directory cannot be determined.
+[[nodiscard]] platform::Result<std::filesystem::path> shell_data_dir(const platform::App& app);
+
+// Builds the window from the first definition labelled exactly "main" of the compiled-in
+// configuration; keeps no handle (users find it by its label). Main thread.
+[[nodiscard]] platform::Result<void> build_main_window(const platform::App& app);
+
+}  // namespace korvane_lib
