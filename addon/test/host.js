@@ -1,0 +1,85 @@
+'use strict';
+// The test host layer: loads the built module and supplies the five functions of `initialize`
+// the way a host's JavaScript layer would. Written for the addon's tests only.
+const path = require('node:path');
+const fs = require('node:fs');
+const os = require('node:os');
+
+const modulePath =
+  process.env.VELTRA_SQLITE3_MODULE || path.join(__dirname, '..', '..', 'build', 'addon', 'veltra_sqlite3.node');
+
+class SqliteError extends Error {
+  constructor(message, code) {
+    super(message);
+    this.name = 'SqliteError';
+    this.code = code;
+  }
+}
+
+function makeArray(...values) {
+  return values;
+}
+
+function appendToArray(array, ...rows) {
+  for (const row of rows) array.push(row);
+}
+
+// Repeated column names: the later column wins, as with plain property assignment.
+function makeRowFactory(...names) {
+  return (...values) => {
+    const row = {};
+    for (let i = 0; i < names.length; i++) row[names[i]] = values[i];
+    return row;
+  };
+}
+
+function makeIteratorRecord(row) {
+  return { value: row, done: false };
+}
+
+// The module without `initialize` having run (for tests of that state).
+function loadRaw() {
+  return require(modulePath);
+}
+
+// The module, initialised with this layer's five functions.
+function load() {
+  const addon = loadRaw();
+  addon.initialize(SqliteError, makeArray, appendToArray, makeRowFactory, makeIteratorRecord);
+  return addon;
+}
+
+// new Database with the ten positional arguments, from named options.
+function open(addon, filename, options = {}) {
+  const o = {
+    name: filename,
+    memory: filename === ':memory:',
+    readonly: false,
+    fileMustExist: false,
+    timeout: 5000,
+    logger: null,
+    buffer: null,
+    fd: null,
+    journalFd: null,
+    ...options,
+  };
+  return new addon.Database(filename, o.name, o.memory, o.readonly, o.fileMustExist, o.timeout, o.logger, o.buffer,
+                            o.fd, o.journalFd);
+}
+
+// A fresh temporary folder, removed when the process exits.
+function tempDir(prefix = 'veltra-test-') {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  process.on('exit', () => fs.rmSync(dir, { recursive: true, force: true }));
+  return dir;
+}
+
+// The descriptors this process has open, as numbers (Linux /proc).
+function openFds() {
+  return fs.readdirSync('/proc/self/fd').map(Number).sort((a, b) => a - b);
+}
+
+module.exports = {
+  modulePath, SqliteError, makeArray, appendToArray, makeRowFactory, makeIteratorRecord,
+  load, loadRaw, open, tempDir, openFds,
+};
