@@ -1,0 +1,147 @@
+// The child-process facility: bundled helper programs started in a process group of their own,
+// their output delivered as a stream of line events, stopped with SIGKILL to the whole group.
+//
+// Ownership: `spawn` returns two move-only halves. `ChildProcess` owns the process group (and
+// the write end of the child's standard input, which stays open until the handle goes away);
+// destroying it kills the group and reaps the child. `ChildEvents` owns the receiving end of the
+// event stream. Each half may live on a different thread; neither needs the other.
+//
+// No descriptor leaks into the child: the shell's pipe ends are close-on-exec and the child
+// closes every descriptor above 2 before its program starts. The child starts with the default
+// disposition of every signal (SIGPIPE included) and an empty signal mask.
+//
+// The exit of the child is detected without reaping it (waitid with WNOWAIT); only kill() reaps.
+// Until then the exited child keeps its process id, so the SIGKILL to its group can never reach
+// a group that reused that id.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace platform {
+
+class App;
+
+// One event of a running child.
+// Stdout / Stderr: one output line in `data`, its line ending included; a last piece without a
+//   line feed is delivered as a line when the stream ends.
+// Error: `data` holds the facility's message (a failed read).
+// Terminated: the child ended, with `code` (it exited) or `signal` (it was killed by one).
+struct ChildEvent {
+  enum class Kind { Stdout, Stderr, Error, Terminated };
+  Kind kind = Kind::Stdout;
+  std::string data;
+  std::optional<std::int32_t> code;
+  std::optional<std::int32_t> signal;
+};
+
+namespace detail {
+struct ChildShared;
+}
+
+// Receiving end of one child's events, in the order the child produced them on each stream.
+// Terminated comes last: after both output pipes reached end of file, or, when a process the
+// child started still holds them open, after what was already written when the child ended.
+// Move-only; one consumer thread at a time.
+class ChildEvents {
+ public:
+  explicit ChildEvents(std::shared_ptr<detail::ChildShared> shared);
+  ChildEvents(ChildEvents&&) noexcept = default;
+  ChildEvents& operator=(ChildEvents&&) noexcept;
+  ~ChildEvents();
+
+  // Blocks until the next event. Empty once the stream has ended (after Terminated, or when
+  // the facility gave up on the child) or after close().
+  std::optional<ChildEvent> next();
+  // Drops every undelivered and later event. Idempotent.
+  void close();
+
+ private:
+  std::shared_ptr<detail::ChildShared> shared_;
+};
+
+// The running child and its process group. Move-only. Any thread may call kill().
+class ChildProcess {
+ public:
+  ChildProcess(pid_t pid, int stdin_fd, std::shared_ptr<detail::ChildShared> shared);
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  // Kills the group and reaps the child (as kill() does), ignoring the outcome.
+  ~ChildProcess();
+
+  // The child's process id, which is also its process-group id.
+  pid_t pid() const { return pid_; }
+
+  // SIGKILL to the process group (a group that no longer exists counts as success), then waits
+  // for the child and reaps it. Closes the child's standard input. After the first call the
+  // handle is spent: later calls return success at once.
+  Result<void> kill();
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;  // write end of the child's standard input; owned
+  std::shared_ptr<detail::ChildShared> shared_;
+};
+
+// What to start: an executable with environment variables added to the shell's own.
+class Command {
+ public:
+  explicit Command(std::filesystem::path program) : program_(std::move(program)) {}
+
+  // Sets `name` in the child's environment, in addition to (or in place of) the inherited one.
+  Command& env(std::string name, std::string value);
+  Command& envs(const std::map<std::string, std::string>& vars);
+
+  const std::filesystem::path& program() const { return program_; }
+  const std::map<std::string, std::string>& environment() const { return env_; }
+
+  // Starts the program with no arguments as the leader of a new process group, its standard
+  // input a pipe kept open by the returned ChildProcess, its output read by a thread of the
+  // facility. Fails with "spawn <program>: <cause>" when the program cannot be executed
+  // (missing, not executable) or a pipe or thread cannot be created; nothing is left running.
+  [[nodiscard]] Result<std::pair<ChildEvents, ChildProcess>> spawn() const;
+
+ private:
+  std::filesystem::path program_;
+  std::map<std::string, std::string> env_;
+};
+
+// The facility registered with the application. Stateless; any thread.
+class ChildProcesses {
+ public:
+  // The command for the bundled program `name`. Only programs that the configuration lists in
+  // bundle.externalBin are accepted (an entry matches by its last path component); the
+  // executable lies beside the shell's own executable. Fails when `name` is not listed or the
+  // executable's folder is unknown.
+  [[nodiscard]] Result<Command> sidecar(const App& app, std::string_view name) const;
+
+  // The same rule, given the listed entries and the folder of the shell's executable.
+  [[nodiscard]] static Result<Command> sidecar_in(const std::vector<std::string>& external_bin,
+                                                  const std::filesystem::path& executable_dir,
+                                                  std::string_view name);
+};
+
+// Splits a byte stream into lines, each with its line ending ("\n") included. Plain value type.
+class LineSplitter {
+ public:
+  // Appends `bytes` and moves every completed line to `out`.
+  void feed(std::string_view bytes, std::vector<std::string>& out);
+  // The pending piece without a line feed, if any; the splitter is empty afterwards.
+  std::optional<std::string> finish();
+
+ private:
+  std::string pending_;
+};
+
+}  // namespace platform

@@ -1,0 +1,45 @@
+#include "platform/dialogs.h"
+
+#include <exception>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include "platform/app.h"
+#include "platform/panic_sink.h"
+
+namespace platform {
+namespace {
+
+// The completion's own thread: it may block (exit, a blocking call) without holding up the main
+// thread, which presented the dialog.
+void complete_on_facility_thread(std::shared_ptr<MessageCompletion> on_answer, MessageAnswer answer) {
+  auto body = [on_answer, answer] {
+    try {
+      (*on_answer)(answer);
+    } catch (const std::exception& e) {
+      report_panic(e.what());
+    } catch (...) {
+      report_panic("unknown exception in a dialog completion");
+    }
+  };
+  try {
+    std::thread(body).detach();
+  } catch (const std::system_error& e) {
+    report_panic(std::string("dialog completion thread: ") + e.what());
+  }
+}
+
+}  // namespace
+
+bool Dialogs::show_message(const App& app, MessageDialog dialog, MessageCompletion on_answer) const {
+  auto shown = std::make_shared<MessageDialog>(std::move(dialog));
+  auto completion = std::make_shared<MessageCompletion>(std::move(on_answer));
+  return app.run_on_main_thread([app, shown, completion] {
+    backend::present_message(app, *shown, [completion](MessageAnswer answer) {
+      complete_on_facility_thread(completion, answer);
+    });
+  });
+}
+
+}  // namespace platform

@@ -1,0 +1,54 @@
+// The dialog facility: native message dialogs presented on the main thread, their answer
+// delivered on a thread of the facility. The backend (gtk or headless) is picked by the target
+// that links it.
+//
+// Texts are plain text: a backend never interprets markup in the title, the text or the labels.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "platform/window.h"
+
+namespace platform {
+
+class App;
+
+enum class MessageKind { Info, Warning, Error };
+
+struct MessageDialog {
+  MessageKind kind = MessageKind::Info;
+  std::string title;
+  std::string text;
+  // The confirming button's label; unset: the facility's default ("OK").
+  std::optional<std::string> ok_label;
+  // When set, a second, refusing button with this label.
+  std::optional<std::string> cancel_label;
+  // The window the dialog is attached to; unset: a dialog of its own.
+  std::optional<Window> parent;
+};
+
+// How a message dialog was closed. Dismissing it (Escape, the window's close button) is Cancel.
+enum class MessageAnswer { Ok, Cancel };
+
+using MessageCompletion = std::function<void(MessageAnswer answer)>;
+
+// The facility registered with the application. Stateless; any thread.
+class Dialogs {
+ public:
+  // Hands `dialog` to the main thread, which presents it; returns at once. When the dialog is
+  // closed, `on_answer` runs on a new thread of the facility (an exception escaping it is
+  // reported as a panic). Returns false, and drops both, when the main thread can no longer
+  // take work.
+  bool show_message(const App& app, MessageDialog dialog, MessageCompletion on_answer) const;
+};
+
+namespace backend {
+// Presents `dialog` on the main thread (the caller is on it) and calls `done` exactly once, on
+// the main thread, when it is closed (possibly never, when the application ends first).
+void present_message(const App& app, const MessageDialog& dialog,
+                     std::function<void(MessageAnswer)> done);
+}  // namespace backend
+
+}  // namespace platform

@@ -1,0 +1,67 @@
+// Headless dialogs: nothing is shown. Each dialog is journaled with the answer it got, and the
+// answer comes from the test's script: the file named by KORVANE_HEADLESS_DIALOG_ANSWERS, one
+// answer per line, the n-th line for the n-th dialog of the process:
+//   ok       the confirming button
+//   cancel   the refusing button (or the dialog dismissed)
+//   never    the dialog stays open; its completion never runs
+// Without the variable, or past the last line, a dialog is answered "ok". The file is read
+// again for every dialog, so a test may append answers while the shell runs.
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "platform/dialogs.h"
+#include "platform/headless/journal.h"
+
+namespace platform {
+namespace {
+
+// Main thread only (dialogs are presented there), so no lock.
+std::size_t dialogs_shown = 0;
+
+std::string scripted_answer(std::size_t index) {
+  const char* path = std::getenv("KORVANE_HEADLESS_DIALOG_ANSWERS");
+  if (path == nullptr) return "ok";
+  std::ifstream in(path);
+  std::string line;
+  for (std::size_t i = 0; std::getline(in, line); ++i) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (i == index) return line;
+  }
+  return "ok";
+}
+
+const char* kind_name(MessageKind kind) {
+  switch (kind) {
+    case MessageKind::Info: return "info";
+    case MessageKind::Warning: return "warning";
+    case MessageKind::Error: return "error";
+  }
+  return "info";
+}
+
+}  // namespace
+
+namespace backend {
+
+void present_message(const App& /*app*/, const MessageDialog& dialog, std::function<void(MessageAnswer)> done) {
+  std::string answer = scripted_answer(dialogs_shown++);
+  nlohmann::json buttons = nlohmann::json::array({dialog.ok_label.value_or("OK")});
+  if (dialog.cancel_label) buttons.push_back(*dialog.cancel_label);
+  headless::journal({{"op", "dialog"},
+                     {"type", "message"},
+                     {"kind", kind_name(dialog.kind)},
+                     {"title", dialog.title},
+                     {"text", dialog.text},
+                     {"buttons", buttons},
+                     {"parent", dialog.parent ? nlohmann::json(dialog.parent->label()) : nlohmann::json()},
+                     {"answer", answer}});
+  if (answer == "never") return;
+  done(answer == "cancel" ? MessageAnswer::Cancel : MessageAnswer::Ok);
+}
+
+}  // namespace backend
+}  // namespace platform

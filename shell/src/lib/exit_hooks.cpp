@@ -1,0 +1,17 @@
+#include "lib/exit_hooks.h"
+
+#include "lib/sidecar.h"
+
+namespace korvane_lib {
+
+void on_window_event(const platform::Window& window, const platform::WindowEvent& event) {
+  if (window.label() == MAIN_WINDOW_LABEL && event.kind == platform::WindowEvent::Kind::CloseRequested)
+    kill_sidecar(window.app());
+}
+
+void on_run_event(const platform::App& app, const platform::RunEvent& event) {
+  if (event.kind == platform::RunEvent::Kind::ExitRequested || event.kind == platform::RunEvent::Kind::Exit)
+    kill_sidecar(app);
+}
+
+}  // namespace korvane_lib

@@ -1,0 +1,182 @@
+#include "lib/sidecar.h"
+
+#include <filesystem>
+#include <map>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "lib/fatal.h"
+#include "lib/log.h"
+#include "lib/navigation.h"
+#include "lib/panic.h"
+#include "lib/ready_line.h"
+#include "lib/startup.h"
+#include "picker/local_server.h"
+
+namespace korvane_lib {
+namespace {
+
+std::string decimal(std::int32_t value) { return std::to_string(value); }
+
+// Every step of the start; the first failure ends it with that step's error.
+platform::Result<void> spawn_server(const platform::App& app) {
+  platform::Result<std::filesystem::path> resource_dir = app.resource_dir();
+  if (!resource_dir.ok()) return resource_dir.error();
+  std::filesystem::path resources = resource_dir.value() / "resources";
+
+  platform::Result<std::filesystem::path> data_dir = shell_data_dir(app);
+  if (!data_dir.ok()) return data_dir.error();
+  const std::filesystem::path& data = data_dir.value();
+  std::error_code ec;
+  std::filesystem::create_directories(data, ec);  // mode 0777 less the umask; existing is fine
+  if (ec) return platform::Error{"create " + path_text(data) + ": " + ec.message()};
+
+  platform::Result<platform::Command> command = sidecar_command(app);
+  if (!command.ok()) return command.error();
+  command.value().envs({{"KORVANE_RESOURCES_DIR", path_text(resources)},
+                        {"KORVANE_DATA_DIR", path_text(data)},
+                        {"KORVANE_PORT", "0"},
+                        {"KORVANE_SIDECAR", "1"}});
+
+  auto spawned = command.value().spawn();
+  if (!spawned.ok()) return spawned.error();
+  auto [events, child] = std::move(spawned).value();
+
+  Sidecar* sidecar = app.state<Sidecar>();
+  KORVANE_ASSERT_MSG(sidecar != nullptr, "Sidecar is not registered as managed state");
+  std::optional<platform::ChildProcess> previous;  // killed after the lock is released
+  {
+    std::lock_guard lock(sidecar->mutex);
+    previous = std::exchange(sidecar->child, std::move(child));
+  }
+  previous.reset();
+  watch_sidecar(app, std::move(events));
+  return {};
+}
+
+void handle_ready_line(const platform::App& app, std::string announced, const std::shared_ptr<ReadyState>& ready_state) {
+  ReadyAnnouncement announcement = read_announcement(std::move(announced));
+  log_line(ready_log_line(announcement));
+  ready_state->ready.exchange(true);
+  if (auto* server = app.state<picker::LocalServer>())
+    server->replace(picker::ServerInfo{announcement.base_url, announcement.token});
+
+  // The launch update flow will own this step and call it once its check is done; until that
+  // flow exists the step runs at once, as a task of its own.
+  auto navigation = std::make_shared<PendingNavigation>(app, std::move(announcement.announced),
+                                                        std::move(announcement.base_url), ready_state);
+  app.runtime().spawn([navigation] { navigate_to_server(std::move(*navigation)); });
+}
+
+std::string end_reason(const platform::ChildEvent& end, bool ready) {
+  std::string reason = ready ? "Sunucu süreci beklenmedik biçimde sonlandı." : "Sunucu süreci hazır olmadan sonlandı.";
+  if (end.code) reason += " (çıkış kodu " + decimal(*end.code) + ")";
+  else if (end.signal) reason += " (sinyal " + decimal(*end.signal) + ")";
+  return reason;
+}
+
+}  // namespace
+
+void push_stderr_tail(ReadyState& state, std::string text) {
+  std::string dropped;  // freed after the lock is released
+  std::lock_guard lock(state.mutex);
+  if (state.stderr_tail.size() >= STDERR_TAIL_LINES) {
+    dropped = std::move(state.stderr_tail.front());
+    state.stderr_tail.pop_front();
+  }
+  state.stderr_tail.push_back(std::move(text));
+}
+
+std::string stderr_tail_text(const ReadyState& state) {
+  std::deque<std::string> lines;
+  {
+    std::lock_guard lock(state.mutex);
+    lines = state.stderr_tail;
+  }
+  std::string text;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) text += '\n';
+    text += lines[i];
+  }
+  return text;
+}
+
+std::optional<platform::Window> main_window(const platform::App& app) { return app.get_window(MAIN_WINDOW_LABEL); }
+
+platform::Result<platform::Command> sidecar_command(const platform::App& app) {
+  platform::ChildProcesses fallback;  // stateless: the registered facility behaves the same
+  const platform::ChildProcesses* facility = app.facility<platform::ChildProcesses>();
+  return (facility != nullptr ? facility : &fallback)->sidecar(app, SIDECAR_PROGRAM);
+}
+
+void start_local_server(const platform::App& app) {
+  platform::Result<void> started = spawn_server(app);
+  if (!started.ok()) show_fatal_error(app, "Sidecar başlatılamadı: " + started.error().text, "");
+}
+
+void watch_sidecar(const platform::App& app, platform::ChildEvents events) {
+  auto ready_state = std::make_shared<ReadyState>();
+  platform::TimePoint deadline = app.runtime().now() + SERVER_READY_TIMEOUT;
+  std::thread([app, ready_state, deadline] {
+    run_guarded([&] { ready_watchdog(app, ready_state, deadline); });
+  }).detach();
+  auto shared_events = std::make_shared<platform::ChildEvents>(std::move(events));
+  app.runtime().spawn([app, shared_events, ready_state] {
+    run_sidecar_events(app, std::move(*shared_events), ready_state);
+  });
+}
+
+void run_sidecar_events(const platform::App& app, platform::ChildEvents events, std::shared_ptr<ReadyState> ready_state) {
+  const Sidecar* sidecar = app.state<Sidecar>();
+  while (std::optional<platform::ChildEvent> event = events.next()) {
+    switch (event->kind) {
+      case platform::ChildEvent::Kind::Stderr: {
+        std::string text = trim_line_end(decode_lossy(event->data));
+        log_line("[sidecar] " + text);
+        push_stderr_tail(*ready_state, std::move(text));
+        break;
+      }
+      case platform::ChildEvent::Kind::Error:
+        log_line("[sidecar] hata: " + event->data);
+        push_stderr_tail(*ready_state, event->data);
+        break;
+      case platform::ChildEvent::Kind::Stdout: {
+        OutputLine line = classify_output_line(trim_line_end(decode_lossy(event->data)));
+        if (line.kind == OutputLine::Kind::Ready) handle_ready_line(app, std::move(line.text), ready_state);
+        else if (line.kind == OutputLine::Kind::Relay) log_line("[sidecar] " + line.text);
+        // A pick line is the file picker bridge's; it joins here when that bridge exists.
+        break;
+      }
+      case platform::ChildEvent::Kind::Terminated:
+        if (sidecar == nullptr || !sidecar->quitting.load()) {
+          show_fatal_error(app, end_reason(*event, ready_state->ready.load()), stderr_tail_text(*ready_state));
+        }
+        events.close();
+        return;
+    }
+  }
+  events.close();
+}
+
+void ready_watchdog(const platform::App& app, std::shared_ptr<ReadyState> ready_state, platform::TimePoint deadline) {
+  app.runtime().sleep_until(deadline);
+  if (!ready_state->ready.load())
+    show_fatal_error(app, "Sunucu 30 saniye içinde hazır sinyali vermedi.", stderr_tail_text(*ready_state));
+}
+
+void kill_sidecar(const platform::App& app) {
+  Sidecar* sidecar = app.state<Sidecar>();
+  if (sidecar == nullptr) return;
+  sidecar->quitting.exchange(true);  // before the kill: the end it causes is then a quiet one
+  std::optional<platform::ChildProcess> child;
+  {
+    std::lock_guard lock(sidecar->mutex);
+    child = std::exchange(sidecar->child, std::nullopt);
+  }
+  if (!child) return;
+  platform::Result<void> killed = child->kill();
+  if (!killed.ok()) log_line("[korvane] sidecar öldürülemedi: " + killed.error().text);
+}
+
+}  // namespace korvane_lib

@@ -1,0 +1,86 @@
+// Supervision of the local server program "korvane-server": start, the output loop, the
+// readiness watchdog and stop.
+//
+// Threads: start_local_server, kill_sidecar and the exit hooks run on the main thread; the output
+// loop is a task of the runtime; the watchdog a plain detached thread. Locks: Sidecar's,
+// LocalServer's and ReadyState's each guard only their own record, are held only to store, take,
+// replace or copy it, and are never held together; the kill, the log and the dialog run after
+// the lock is released.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/app.h"
+#include "platform/child_process.h"
+#include "platform/window.h"
+
+namespace korvane_lib {
+
+inline constexpr std::chrono::seconds SERVER_READY_TIMEOUT{30};
+inline constexpr std::size_t STDERR_TAIL_LINES = 20;
+inline constexpr std::string_view SIDECAR_PROGRAM = "korvane-server";
+inline constexpr std::string_view MAIN_WINDOW_LABEL = "main";
+
+// The running server. Managed state, registered empty.
+// Guarded by mutex: child (filled by start_local_server, taken out by kill_sidecar).
+// quitting: set by kill_sidecar before it kills, never cleared; read without the lock. Whoever
+// sees it set treats the server's end as the shell's own doing.
+struct Sidecar {
+  std::mutex mutex;
+  std::optional<platform::ChildProcess> child;
+  std::atomic<bool> quitting{false};
+};
+
+// The readiness record of one server start, shared by the output loop, the watchdog and each
+// pending navigation. Guarded by mutex: stderr_tail (at most STDERR_TAIL_LINES texts, oldest
+// first: standard-error lines and error-event texts). ready: set by every ready line.
+struct ReadyState {
+  mutable std::mutex mutex;
+  std::deque<std::string> stderr_tail;
+  std::atomic<bool> ready{false};
+};
+
+// Drops the oldest text when the tail is full, then appends `text`.
+void push_stderr_tail(ReadyState& state, std::string text);
+// The held texts joined oldest first with "\n"; "" when none.
+[[nodiscard]] std::string stderr_tail_text(const ReadyState& state);
+
+// The main window, labelled "main"; empty when there is none. Any thread.
+[[nodiscard]] std::optional<platform::Window> main_window(const platform::App& app);
+
+// Starts the server with its environment and its watchers. Last step of the setup step, main
+// thread. Never fails towards the caller: a failure goes to show_fatal_error with
+// "Sidecar başlatılamadı: <cause>" and no output tail.
+void start_local_server(const platform::App& app);
+
+// The command for the bundled "korvane-server" (beside the shell's executable).
+[[nodiscard]] platform::Result<platform::Command> sidecar_command(const platform::App& app);
+
+// Creates the ReadyState, starts ready_watchdog (deadline SERVER_READY_TIMEOUT from now on the
+// runtime clock) on a detached thread and run_sidecar_events as a runtime task; returns at once.
+void watch_sidecar(const platform::App& app, platform::ChildEvents events);
+
+// The output loop: relays and keeps the server's lines, handles its ready lines and reports its
+// end, until the server ends or the stream does. Takes ownership of `events`.
+void run_sidecar_events(const platform::App& app, platform::ChildEvents events,
+                        std::shared_ptr<ReadyState> ready_state);
+
+// Body of the watchdog thread: sleeps until `deadline` on the runtime clock, then reports a
+// server that has not announced itself. Nothing cancels it; show_fatal_error's rules decide.
+void ready_watchdog(const platform::App& app, std::shared_ptr<ReadyState> ready_state,
+                    platform::TimePoint deadline);
+
+// Stops the server: sets Sidecar.quitting, takes the handle out and kills its process group.
+// Any number of calls, any thread; only the first that finds a handle kills. A failed kill costs
+// one log line.
+void kill_sidecar(const platform::App& app);
+
+}  // namespace korvane_lib
