@@ -1,0 +1,165 @@
+// The runtime's clocks, sleeps and join handles. Everything timed runs on a VirtualClock, so the
+// 5 s / 30 s / 24 h waits of the shell are exercised without waiting for them.
+
+#include "platform/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kRealLimit = 5000ms;  // generous bound for thread start-up on a loaded machine
+
+struct VirtualRuntime {
+  std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
+  Runtime runtime{clock};
+};
+
+TEST(VirtualClock, SleeperOnPlainThreadWakesOnlyWhenItsDeadlineIsReached) {
+  VirtualRuntime vr;
+  const TimePoint start = vr.clock->now();
+  std::atomic<bool> woke{false};
+  std::thread sleeper([&] {
+    vr.runtime.sleep_for(30s);
+    woke = true;
+  });
+  ASSERT_TRUE(vr.clock->await_timed_waits(1, kRealLimit));
+
+  vr.clock->advance(29999ms);
+  // The sleeper must still be registered: it saw the advance and went back to sleep.
+  ASSERT_TRUE(vr.clock->await_timed_waits(1, kRealLimit));
+  EXPECT_FALSE(woke.load());
+
+  vr.clock->advance(1ms);
+  sleeper.join();
+  EXPECT_TRUE(woke.load());
+  EXPECT_EQ(vr.clock->now() - start, 30s);
+}
+
+TEST(VirtualClock, AdvanceWakesExactlyTheDueSleepers) {
+  VirtualRuntime vr;
+  const std::vector<Duration> sleeps = {5s, 30s, 24h};
+  std::vector<std::atomic<bool>> woke(sleeps.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < sleeps.size(); ++i)
+    threads.emplace_back([&, i] {
+      vr.runtime.sleep_for(sleeps[i]);
+      woke[i] = true;
+    });
+  ASSERT_TRUE(vr.clock->await_timed_waits(3, kRealLimit));
+
+  // Each step passes exactly one more deadline.
+  const struct { Duration advance; std::size_t expected_pending; } steps[] = {{10s, 2}, {25s, 1}, {24h, 0}};
+  for (const auto& step : steps) {
+    vr.clock->advance(step.advance);
+    auto deadline = std::chrono::steady_clock::now() + kRealLimit;
+    while (vr.clock->pending_timed_waits() != step.expected_pending && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    EXPECT_EQ(vr.clock->pending_timed_waits(), step.expected_pending);
+  }
+  for (auto& t : threads) t.join();
+  for (std::size_t i = 0; i < sleeps.size(); ++i) EXPECT_TRUE(woke[i].load()) << i;
+}
+
+TEST(VirtualClock, ObserverHearsEveryTimedWaitWithTheTimeLeft) {
+  VirtualRuntime vr;
+  std::mutex m;
+  std::vector<Duration> heard;
+  vr.clock->set_wait_observer([&](Duration left) {
+    std::lock_guard lock(m);
+    heard.push_back(left);
+  });
+  std::thread t([&] { vr.runtime.sleep_for(30s); });
+  ASSERT_TRUE(vr.clock->await_timed_waits(1, kRealLimit));
+  vr.clock->advance(30s);
+  t.join();
+  // A join without a deadline is no timer and is not heard.
+  auto handle = vr.runtime.spawn([] { return 1; });
+  ASSERT_TRUE(handle.join().ok());
+  std::lock_guard lock(m);
+  EXPECT_EQ(heard, std::vector<Duration>{30s});
+}
+
+TEST(JoinHandle, DeadlineAndResultRaces) {
+  // The deadline wait of the launch check: the result may come first, the deadline may pass
+  // first (and the late result is still taken afterwards), or both may hold at once.
+  VirtualRuntime vr;
+
+  {  // result first
+    auto handle = vr.runtime.spawn([] { return 7; });
+    EXPECT_TRUE(handle.wait_for(5s));
+    EXPECT_EQ(handle.join().value(), 7);
+  }
+  {  // deadline first, late result taken afterwards
+    std::atomic<bool> release{false};
+    auto handle = vr.runtime.spawn([&] {
+      while (!release) std::this_thread::yield();
+      return std::string("late");
+    });
+    std::atomic<bool> finished_in_time{true};
+    std::thread waiter([&] { finished_in_time = handle.wait_for(5s); });
+    ASSERT_TRUE(vr.clock->await_timed_waits(1, kRealLimit));
+    vr.clock->advance(5s);
+    waiter.join();
+    EXPECT_FALSE(finished_in_time.load());
+    release = true;
+    EXPECT_EQ(handle.join().value(), "late");
+  }
+  {  // both ready when the waiter looks: the result wins
+    auto handle = vr.runtime.spawn([] { return 1; });
+    ASSERT_TRUE(handle.join().ok());
+    EXPECT_TRUE(handle.wait_until(vr.clock->now() - 1s));
+  }
+}
+
+std::atomic<int> g_panics{0};
+void count_panic(const std::string&, const std::source_location&) { ++g_panics; }
+
+TEST(JoinHandle, TaskThatThrowsYieldsAnErrorAndIsReportedAsAPanic) {
+  set_panic_reporter(&count_panic);
+  g_panics = 0;
+  Runtime runtime(std::make_shared<SteadyClock>());
+  auto failing = runtime.spawn([]() -> int { throw std::runtime_error("boom"); });
+  auto result = failing.join();
+  ASSERT_FALSE(result.ok());
+  EXPECT_NE(result.error().text.find("boom"), std::string::npos) << result.error().text;
+  EXPECT_EQ(g_panics.load(), 1);
+
+  auto blocking = runtime.spawn_blocking([] {});
+  EXPECT_TRUE(blocking.join().ok());
+  set_panic_reporter(nullptr);
+}
+
+TEST(SteadyClock, WaitEndsOnSignalOrDeadline) {
+  SteadyClock clock;
+  auto signal = std::make_shared<Signal>();
+  std::thread setter([&] { signal->notify(); });
+  EXPECT_TRUE(clock.wait_until(signal, TimePoint::max()));
+  setter.join();
+  EXPECT_FALSE(clock.wait_until(std::make_shared<Signal>(), clock.now() + 1ms));
+}
+
+TEST(Result, AccessingTheWrongSideIsAFault) {
+  Result<int> good = 3;
+  Result<int> bad = Error{"open x: denied"};
+  EXPECT_EQ(good.value(), 3);
+  EXPECT_EQ(bad.error().text, "open x: denied");
+  EXPECT_EQ(bad.value_or(9), 9);
+  EXPECT_THROW((void)bad.value(), BadResultAccess);
+  EXPECT_THROW((void)good.error(), BadResultAccess);
+  Result<void> done;
+  EXPECT_TRUE(done.ok());
+  EXPECT_THROW((void)done.error(), BadResultAccess);
+}
+
+}  // namespace
+}  // namespace platform
