@@ -9,8 +9,13 @@
 
 #include "config/app_context.h"
 #include "config/asset_table.h"
+#include "lib/exit_hooks.h"
 #include "lib/log.h"
 #include "lib/panic.h"
+#include "lib/sidecar.h"
+#include "picker/local_server.h"
+#include "platform/child_process.h"
+#include "platform/dialogs.h"
 #include "platform/panic_sink.h"
 
 namespace korvane_lib {
@@ -110,6 +115,7 @@ platform::Result<void> setup_shell(const platform::App& app) {
 
   if (auto built = build_main_window(app); !built.ok()) return built.error();
 
+  start_local_server(app);  // reports its own failures through the fatal error dialog
   return {};
 }
 
@@ -117,14 +123,19 @@ void run_shell() {
   platform::set_panic_reporter(&forward_platform_panic);
 
   platform::AppBuilder builder;
+  builder.facility(std::make_shared<platform::ChildProcesses>());
+  builder.facility(std::make_shared<platform::Dialogs>());
+  builder.manage<picker::LocalServer>();
+  builder.manage<Sidecar>();
   builder.setup(&setup_shell);
+  builder.on_window_event(&on_window_event);
 
   korvane_config::AppContext context = build_context_on_thread(korvane_config::embedded_assets());
 
   auto app = builder.build(std::move(context));
   if (!app.ok()) fail_start("Korvane kabuğu oluşturulamadı: " + app.error().text);
 
-  app.value().run([](const platform::App&, const platform::RunEvent&) {});
+  app.value().run(&on_run_event);
 }
 
 }  // namespace korvane_lib
