@@ -7,6 +7,8 @@
 #include <random>
 
 #include "database.h"
+#include "iterator.h"
+#include "statement.h"
 
 napi_type_tag TypeTags::database;
 napi_type_tag TypeTags::statement;
@@ -243,6 +245,8 @@ Napi::Object InitAll(Napi::Env env, Napi::Object exports) {
   }
 
   RegistrationStep([&] { Database::Init(env, exports, addon); });
+  RegistrationStep([&] { Statement::Init(env, exports, addon); });
+  RegistrationStep([&] { StatementIterator::Init(env, exports, addon); });
   // Statement, StatementIterator and Backup register here as their files land; each stores its
   // class into the Addon's constructor reference after setting it on `exports`.
 

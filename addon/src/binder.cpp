@@ -28,7 +28,12 @@ napi_value Undefined(napi_env env) {
 }  // namespace
 
 BindMap::Pair::Pair(Napi::Env env, const char* name_utf8, int index_in)
-    : name(Napi::Persistent(Napi::String::New(env, name_utf8))), index(index_in) {}
+    : index(index_in) {
+  // An internalized key: reading the property by it needs no string-table lookup per call.
+  napi_value key;
+  Data::Check(env, node_api_create_property_key_utf8(env, name_utf8, NAPI_AUTO_LENGTH, &key));
+  name = Napi::Persistent(Napi::String(env, key));
+}
 
 void BindMap::Grow(Napi::Env env) {
   (void)env;
@@ -72,9 +77,13 @@ bool Binder::EnsureMap(napi_env env) {
 }
 
 void Binder::BindValue(napi_env env, napi_value value, int index) {
-  int rc;
   napi_valuetype type = napi_undefined;
   if (value != nullptr) Data::Check(env, napi_typeof(env, value, &type));
+  BindTyped(env, value, type, index);
+}
+
+void Binder::BindTyped(napi_env env, napi_value value, napi_valuetype type, int index) {
+  int rc;
   switch (type) {
     case napi_number: {
       double number;
@@ -144,13 +153,13 @@ void Binder::BindValue(napi_env env, napi_value value, int index) {
   }
 }
 
-void Binder::BindAnonymous(napi_env env, napi_value value) {
+void Binder::BindAnonymous(napi_env env, napi_value value, napi_valuetype type) {
   // Named and numbered slots are skipped; past the last parameter SQLite reports no name, and the
   // index is used as it is so that SQLite's range error reports the surplus value.
   do {
     anonymous_index++;
   } while (sqlite3_bind_parameter_name(handle, anonymous_index) != nullptr);
-  BindValue(env, value, anonymous_index);
+  BindTyped(env, value, type, anonymous_index);
 }
 
 int Binder::BindObject(napi_env env, napi_value object) {
@@ -180,6 +189,13 @@ bool Binder::Bind(const Napi::CallbackInfo& info, size_t argc) {
   bool named_seen = false;
   for (size_t i = 0; i < argc; i++) {
     napi_value arg = i < info.Length() ? static_cast<napi_value>(info[i]) : Undefined(env);
+    napi_valuetype type;
+    Data::Check(env, napi_typeof(env, arg, &type));
+    if (type != napi_object && type != napi_function) {
+      BindAnonymous(env, arg, type);
+      count++;
+      continue;
+    }
     bool is_array = false;
     Data::Check(env, napi_is_array(env, arg, &is_array));
     if (is_array) {
@@ -188,23 +204,18 @@ bool Binder::Bind(const Napi::CallbackInfo& info, size_t argc) {
       if (static_cast<int32_t>(length) < 0) Fail(env, kTooMany, true);
       for (uint32_t j = 0; j < length; j++) {
         napi_value element;
+        napi_valuetype element_type;
         Data::Check(env, napi_get_element(env, arg, j, &element));
-        BindAnonymous(env, element);
+        Data::Check(env, napi_typeof(env, element, &element_type));
+        BindAnonymous(env, element, element_type);
       }
       count += static_cast<int>(length);
-      continue;
-    }
-    napi_valuetype type;
-    Data::Check(env, napi_typeof(env, arg, &type));
-    if (type != napi_object && type != napi_function) {
-      BindAnonymous(env, arg);
-      count++;
       continue;
     }
     bool is_buffer = false;
     Data::Check(env, napi_is_buffer(env, arg, &is_buffer));
     if (is_buffer) {
-      BindAnonymous(env, arg);
+      BindAnonymous(env, arg, type);
       count++;
       continue;
     }
@@ -235,7 +246,7 @@ bool Binder::Bind(const Napi::CallbackInfo& info, size_t argc) {
     }
     EnsureMap(env);
     if (map_.length != 0) Fail(env, "Named parameters can only be passed within plain objects", false);
-    BindAnonymous(env, arg);
+    BindAnonymous(env, arg, type);
     count++;
   }
   if (count == parameter_count) return true;

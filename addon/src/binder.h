@@ -52,8 +52,10 @@ class Binder {
  private:
   // Binds one value at one index; on failure throws the error into JavaScript and clears success.
   void BindValue(napi_env env, napi_value value, int index);
+  // BindValue for a value whose type the caller has already asked.
+  void BindTyped(napi_env env, napi_value value, napi_valuetype type, int index);
   // Binds the next anonymous slot (skipping named and numbered ones).
-  void BindAnonymous(napi_env env, napi_value value);
+  void BindAnonymous(napi_env env, napi_value value, napi_valuetype type);
   // Builds the map on first need. False when building failed (exception pending).
   bool EnsureMap(napi_env env);
   // Binds every named parameter from the own properties of `object`. Returns the number bound.

@@ -64,6 +64,7 @@ void Database::Init(Napi::Env env, Napi::Object exports, Addon* addon) {
   // loadExtension, close, defaultSafeIntegers, unsafeMode. Each method joins here as its
   // implementation lands.
   std::vector<Napi::ClassPropertyDescriptor<Database>> methods = {
+      MethodDescriptor<Database, &Database::JS_prepare>("prepare", addon),
       MethodDescriptor<Database, &Database::JS_exec>("exec", addon),
       MethodDescriptor<Database, &Database::JS_serialize>("serialize", addon),
       MethodDescriptor<Database, &Database::JS_loadExtension>("loadExtension", addon),

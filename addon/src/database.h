@@ -99,6 +99,7 @@ class Database : public Napi::ObjectWrap<Database> {
 
  private:
   // Defined in statement.cpp.
+  Napi::Value JS_prepare(const Napi::CallbackInfo& info);
   Napi::Value JS_exec(const Napi::CallbackInfo& info);
   Napi::Value JS_serialize(const Napi::CallbackInfo& info);
   Napi::Value JS_loadExtension(const Napi::CallbackInfo& info);
