@@ -1,0 +1,210 @@
+// The splash page as a user sees it: loaded in WebKit from the compiled-in asset table, its
+// status line driven only through window.__korvaneStatus, the way the shell drives it.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+#include "config/asset_table.h"
+
+namespace {
+
+using nlohmann::json;
+
+// One web view for the whole run (WebKit's processes start once); each test reloads the page.
+class SplashPage : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    window_ = gtk_offscreen_window_new();
+    gtk_window_set_default_size(GTK_WINDOW(window_), 1280, 800);
+    view_ = WEBKIT_WEB_VIEW(webkit_web_view_new());
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    gtk_widget_show_all(window_);
+  }
+  static void TearDownTestSuite() { gtk_widget_destroy(window_); }
+
+  void SetUp() override {
+    const auto page = korvane_config::embedded_assets().get("/index.html");
+    ASSERT_TRUE(page.has_value());
+    g_autoptr(GBytes) bytes = g_bytes_new(page->data(), page->size());
+    bool finished = false;
+    const gulong id = g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer done) {
+                                         if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(done) = true;
+                                       }),
+                                       &finished);
+    webkit_web_view_load_bytes(view_, bytes, "text/html", "UTF-8", "korvane-test://app/index.html");
+    ASSERT_TRUE(spin_until(finished)) << "the page did not finish loading";
+    g_signal_handler_disconnect(view_, id);
+  }
+
+  // Runs the main loop until `flag` is set or 20 s pass.
+  static bool spin_until(const bool& flag) {
+    const gint64 limit = g_get_monotonic_time() + 20 * G_USEC_PER_SEC;
+    while (!flag && g_get_monotonic_time() < limit) g_main_context_iteration(nullptr, TRUE);
+    return flag;
+  }
+
+  // Evaluates `script` in the page and returns its value as JSON (null for undefined).
+  static json eval(const std::string& script) {
+    struct Call {
+      bool done = false;
+      std::string value;
+      std::string error;
+    } call;
+    webkit_web_view_evaluate_javascript(
+        view_, script.c_str(), -1, nullptr, nullptr, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* c = static_cast<Call*>(data);
+          g_autoptr(GError) error = nullptr;
+          g_autoptr(JSCValue) value =
+              webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (!value) {
+            c->error = error ? error->message : "no value";
+          } else if (jsc_value_is_undefined(value)) {
+            c->value = "null";
+          } else {
+            g_autofree char* text = jsc_value_to_json(value, 0);
+            c->value = text ? text : "null";
+          }
+          c->done = true;
+        },
+        &call);
+    if (!spin_until(call.done)) ADD_FAILURE() << "script did not finish: " << script;
+    if (!call.error.empty()) ADD_FAILURE() << "script failed: " << call.error << "\n" << script;
+    return call.value.empty() ? json() : json::parse(call.value);
+  }
+
+  // The status line as the user sees it. The dots live in the ::after box, read from the
+  // running animation; `at_ms` pins the animation's clock, so no test waits in real time.
+  static json status(int at_ms = -1) {
+    return eval(R"JS((() => {
+      const p = document.getElementById('status');
+      const after = getComputedStyle(p, '::after');
+      const anims = document.getAnimations().filter(a => a.effect && a.effect.pseudoElement === '::after');
+      if ()JS" + std::to_string(at_ms) + R"JS( >= 0) anims.forEach(a => { a.pause(); a.currentTime = )JS" +
+                std::to_string(at_ms) + R"JS(; });
+      const content = getComputedStyle(p, '::after').content;
+      return { text: p.textContent, done: p.classList.contains('done'), html: p.innerHTML,
+               children: p.children.length, animation: after.animationName,
+               playing: anims.map(a => a.playState), content };
+    })())JS");
+  }
+
+  static inline GtkWidget* window_ = nullptr;
+  static inline WebKitWebView* view_ = nullptr;
+};
+
+TEST_F(SplashPage, StartsWithBaslatiliyorAndRunningDots) {
+  const json s = status();
+  EXPECT_EQ(s["text"], "Başlatılıyor");
+  EXPECT_EQ(s["done"], false);
+  EXPECT_EQ(s["animation"], "dots");
+  EXPECT_EQ(s["playing"], json::array({"running"}));
+  EXPECT_EQ(eval("document.title"), "Korvane");
+  EXPECT_EQ(eval("document.documentElement.lang"), "tr");
+  EXPECT_EQ(eval("document.querySelector('h1').textContent"), "Korvane");
+  EXPECT_EQ(eval("document.querySelector('.logo').getAttribute('aria-hidden')"), "true");
+}
+
+// `content` animates discretely: within each 0.375 s keyframe interval the value flips
+// halfway, so every state lasts 0.375 s, the cycle shifted by 0.1875 s.
+TEST_F(SplashPage, DotsGrowFromNoneToThreeOneStepEveryThreeHundredSeventyFiveMs) {
+  constexpr struct {
+    int at_ms;
+    const char* dots;
+  } kCases[] = {{0, ""},      {180, ""},      {195, "."},    {555, "."},  {570, ".."},
+                {930, ".."},  {945, "..."},  {1305, "..."}, {1320, ""}, {1499, ""}};
+  for (const auto& c : kCases) {
+    const json s = status(c.at_ms);
+    // An empty content string may be reported as "" (quoted) or as none.
+    const std::string content = s["content"];
+    const std::string expected = std::string("\"") + c.dots + "\"";
+    EXPECT_TRUE(content == expected || (*c.dots == 0 && content == "none")) << c.at_ms << " ms: " << content;
+  }
+}
+
+TEST_F(SplashPage, DoneTogglesTheDotsAndTheTextChanges) {
+  eval("window.__korvaneStatus('Güncel', true)");
+  json s = status();
+  EXPECT_EQ(s["text"], "Güncel");
+  EXPECT_EQ(s["done"], true);
+  EXPECT_EQ(s["animation"], "none");
+  EXPECT_EQ(s["playing"], json::array());
+  EXPECT_EQ(s["content"], "none");
+
+  eval("window.__korvaneStatus('Güncellemeler denetleniyor', false)");
+  s = status();
+  EXPECT_EQ(s["text"], "Güncellemeler denetleniyor");
+  EXPECT_EQ(s["done"], false);
+  EXPECT_EQ(s["animation"], "dots");
+  EXPECT_EQ(s["playing"], json::array({"running"}));
+
+  // The download progress passes the text alone: the dots come back.
+  eval("window.__korvaneStatus('Güncel', true)");
+  eval("window.__korvaneStatus('Güncelleme indiriliyor %5')");
+  s = status();
+  EXPECT_EQ(s["text"], "Güncelleme indiriliyor %5");
+  EXPECT_EQ(s["done"], false);
+}
+
+TEST_F(SplashPage, MarkupInTheTextIsShownLiterally) {
+  const std::string text = "<b>kalın</b> & <img src=x onerror=\"document.title='x'\"> 'tırnak'";
+  eval("window.__korvaneStatus(" + json(text).dump() + ", false)");
+  const json s = status();
+  EXPECT_EQ(s["text"], text);
+  EXPECT_EQ(s["children"], 0);
+  EXPECT_EQ(s["html"], "&lt;b&gt;kalın&lt;/b&gt; &amp; &lt;img src=x onerror=\"document.title='x'\"&gt; 'tırnak'");
+  EXPECT_EQ(eval("document.title"), "Korvane");
+}
+
+TEST_F(SplashPage, DoneFlagFollowsJavaScriptTruthiness) {
+  constexpr struct {
+    const char* done;  // as a JavaScript argument list tail
+    bool shown_done;
+  } kCases[] = {{", true", true},  {", 1", true},      {", 'evet'", true}, {", '0'", true},
+                {", {}", true},    {", false", false}, {", 0", false},     {", ''", false},
+                {", null", false}, {", undefined", false}, {"", false},    {", NaN", false}};
+  for (const auto& c : kCases) {
+    // Start from the opposite state, so that the call has to change it.
+    eval(std::string("window.__korvaneStatus('önce', ") + (c.shown_done ? "false" : "true") + ")");
+    eval(std::string("window.__korvaneStatus('durum'") + c.done + ")");
+    const json s = status();
+    EXPECT_EQ(s["done"], c.shown_done) << "done" << c.done;
+    EXPECT_EQ(s["text"], "durum") << "done" << c.done;
+  }
+}
+
+TEST_F(SplashPage, FetchesNothingAndHasOneScript) {
+  EXPECT_EQ(eval("performance.getEntriesByType('resource').length"), 0);
+  EXPECT_EQ(eval("document.scripts.length"), 1);
+  EXPECT_EQ(eval("document.querySelectorAll('link, img, iframe, object, embed').length"), 0);
+  EXPECT_EQ(eval("typeof window.__korvaneStatus"), "function");
+}
+
+TEST_F(SplashPage, DarkGroundWithTheRedMark) {
+  EXPECT_EQ(eval("getComputedStyle(document.body).backgroundColor"), "rgb(17, 24, 39)");
+  EXPECT_EQ(eval("getComputedStyle(document.querySelector('.logo')).color"), "rgb(208, 0, 0)");
+  EXPECT_EQ(eval("document.querySelector('.logo').getBoundingClientRect().width"), 72);
+  EXPECT_EQ(eval("getComputedStyle(document.getElementById('status')).color"), "rgba(255, 255, 255, 0.6)");
+  // The mark is drawn in the current colour, so it follows the logo's red.
+  EXPECT_EQ(eval("document.querySelector('.logo path').getAttribute('fill')"), "currentColor");
+  // Centred: the logo's middle is the window's middle on the horizontal axis.
+  EXPECT_EQ(eval("(() => { const r = document.querySelector('.logo').getBoundingClientRect();"
+                 " return Math.round(r.left + r.width / 2) === Math.round(innerWidth / 2); })()"),
+            true);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fprintf(stderr, "splash test: no display (run it under xvfb-run)\n");
+    return 1;
+  }
+  return RUN_ALL_TESTS();
+}
