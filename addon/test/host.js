@@ -67,6 +67,11 @@ function open(addon, filename, options = {}) {
                             o.fd, o.journalFd);
 }
 
+// All rows of `sql` as objects (pragma mode on, so pragmas that return nothing still work).
+function all(db, sql) {
+  return db.prepare(sql, db, true, false).all();
+}
+
 // A fresh temporary folder, removed when the process exits.
 function tempDir(prefix = 'veltra-test-') {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
@@ -81,5 +86,5 @@ function openFds() {
 
 module.exports = {
   modulePath, SqliteError, makeArray, appendToArray, makeRowFactory, makeIteratorRecord,
-  load, loadRaw, open, tempDir, openFds,
+  load, loadRaw, open, all, tempDir, openFds,
 };
