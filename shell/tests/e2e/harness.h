@@ -1,0 +1,251 @@
+// End-to-end harness: runs the real shell executable (the headless backend) in a private bundle
+// with a private HOME, and reads what it left behind: the journal of window operations, the log
+// file, standard error and the exit code.
+//
+// Each ShellRun owns a temporary folder:
+//   home/                                 HOME of the shell (data folder: home/.local/share/Korvane)
+//   Korvane.app/Contents/MacOS/korvane    the executable under test (a hard link or copy)
+//   Korvane.app/Contents/MacOS/korvane-server   the stand-in server
+//   Korvane.app/Contents/Resources/resources/
+//   journal.jsonl, control (a FIFO), stderr.txt, dialog-answers.txt
+// The shell's environment is built from scratch: PATH, HOME, the KORVANE_HEADLESS_* variables and
+// whatever the test adds with env(). Runs are independent, so tests may run in parallel.
+//
+// Waiting: every wait polls what the shell wrote, bounded by a real-time limit that is only a
+// safety net against a hung shell; no test waits for a duration of the shell's own (those run on
+// the virtual clock, KORVANE_HEADLESS_CLOCK=virtual, driven with advance()).
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace korvane_e2e {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// Safety net for one wait; a healthy run needs a fraction of it.
+inline constexpr std::chrono::milliseconds kRealLimit = 20s;
+
+inline std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Polls `ready` every few milliseconds until it holds or `limit` passes.
+inline bool poll_until(const std::function<bool()>& ready, std::chrono::milliseconds limit = kRealLimit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class ShellRun {
+ public:
+  // `executable` defaults to the headless shell; `server` to the stand-in server (none when
+  // empty: the bundle then has no korvane-server).
+  explicit ShellRun(fs::path executable = KORVANE_HEADLESS_EXE, fs::path server = KORVANE_STAND_IN_SERVER) {
+    std::string tmpl = (fs::temp_directory_path() / "korvane-e2e-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir_ = tmpl;
+    fs::create_directories(home());
+    fs::create_directories(macos_dir());
+    fs::create_directories(bundle() / "Contents" / "Resources" / "resources");
+    link_or_copy(executable, macos_dir() / "korvane");
+    if (!server.empty()) link_or_copy(server, macos_dir() / "korvane-server");
+    if (::mkfifo(control_path().c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+    env_["PATH"] = "/usr/local/bin:/usr/bin:/bin";
+    env_["HOME"] = home().string();
+    env_["KORVANE_HEADLESS_JOURNAL"] = journal_path().string();
+    env_["KORVANE_HEADLESS_CONTROL"] = control_path().string();
+    env_["KORVANE_HEADLESS_DIALOG_ANSWERS"] = (dir_ / "dialog-answers.txt").string();
+  }
+
+  ~ShellRun() {
+    if (pid_ > 0 && !exit_status_) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    if (control_fd_ >= 0) ::close(control_fd_);
+    std::error_code ec;
+    if (std::getenv("KORVANE_E2E_KEEP") == nullptr) fs::remove_all(dir_, ec);
+  }
+
+  ShellRun(const ShellRun&) = delete;
+  ShellRun& operator=(const ShellRun&) = delete;
+
+  // Sets (or, with nullopt, removes) a variable of the shell's environment. Before start().
+  ShellRun& env(const std::string& name, std::optional<std::string> value) {
+    if (value) env_[name] = *value;
+    else env_.erase(name);
+    return *this;
+  }
+  // Runs the shell on the virtual clock, driven by advance().
+  ShellRun& virtual_clock() { return env("KORVANE_HEADLESS_CLOCK", "virtual"); }
+  // The stand-in server's scenario (see tests/stand-in-server).
+  ShellRun& scenario(const std::string& steps) { return env("KORVANE_STANDIN_SCENARIO", steps); }
+  // Answers of the dialogs, in order: "ok", "cancel" or "never".
+  ShellRun& dialog_answers(const std::vector<std::string>& answers) {
+    std::ofstream out(dir_ / "dialog-answers.txt", std::ios::trunc);
+    for (const auto& a : answers) out << a << "\n";
+    return *this;
+  }
+
+  void start() {
+    std::vector<std::string> env_strings;
+    for (const auto& [k, v] : env_) env_strings.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    const std::string exe = (macos_dir() / "korvane").string();
+    const std::string err = stderr_path().string();
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd >= 0) ::dup2(fd, STDERR_FILENO);
+      int null_fd = ::open("/dev/null", O_RDWR);
+      if (null_fd >= 0) {
+        ::dup2(null_fd, STDIN_FILENO);
+        ::dup2(null_fd, STDOUT_FILENO);
+      }
+      char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
+      ::execve(exe.c_str(), argv, envp.data());
+      ::_exit(127);
+    }
+    // Read-write: opening never blocks, also when the shell ends before it reads its end.
+    control_fd_ = ::open(control_path().c_str(), O_RDWR | O_CLOEXEC);
+  }
+
+  // Sends one command to the control channel: "advance <ms>", "close <label>".
+  void control(const std::string& line) {
+    if (control_fd_ < 0) throw std::runtime_error("control channel not open");
+    const std::string text = line + "\n";
+    if (::write(control_fd_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+      throw std::runtime_error("control write failed");
+  }
+  void advance(std::chrono::milliseconds by) { control("advance " + std::to_string(by.count())); }
+  void close_window(const std::string& label) { control("close " + label); }
+
+  // The exit code once the shell has ended (a signal gives 128 + its number), or nullopt when it
+  // is still running after `limit`.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit = kRealLimit) {
+    if (exit_status_) return exit_status_;
+    poll_until(
+        [&] {
+          int status = 0;
+          if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+          exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+          return true;
+        },
+        limit);
+    return exit_status_;
+  }
+
+  std::vector<Json> journal() const {
+    std::vector<Json> records;
+    for (const auto& line : split_lines(read_text(journal_path()))) {
+      if (line.empty()) continue;
+      try {
+        records.push_back(Json::parse(line));
+      } catch (const Json::exception&) {
+        // A line being written right now; it is read whole on the next poll.
+      }
+    }
+    return records;
+  }
+  std::vector<Json> journal_ops(const std::string& op) const {
+    std::vector<Json> out;
+    for (auto& r : journal())
+      if (r.value("op", "") == op) out.push_back(r);
+    return out;
+  }
+  // Waits until a journal record satisfies `match`; returns it.
+  std::optional<Json> wait_journal(const std::function<bool(const Json&)>& match,
+                                   std::chrono::milliseconds limit = kRealLimit) const {
+    std::optional<Json> found;
+    poll_until(
+        [&] {
+          for (auto& r : journal())
+            if (match(r)) {
+              found = r;
+              return true;
+            }
+          return false;
+        },
+        limit);
+    return found;
+  }
+  std::optional<Json> wait_op(const std::string& op, std::chrono::milliseconds limit = kRealLimit) const {
+    return wait_journal([&](const Json& r) { return r.value("op", "") == op; }, limit);
+  }
+  // Waits for the shell to register a timed wait of exactly `ms` on the virtual clock.
+  bool wait_sleep(long long ms, std::chrono::milliseconds limit = kRealLimit) const {
+    return wait_journal([&](const Json& r) { return r.value("op", "") == "sleep" && r.value("ms", -1LL) == ms; },
+                        limit)
+        .has_value();
+  }
+
+  std::string stderr_text() const { return read_text(stderr_path()); }
+  std::vector<std::string> stderr_lines() const { return split_lines(stderr_text()); }
+  bool wait_stderr(const std::string& needle, std::chrono::milliseconds limit = kRealLimit) const {
+    return poll_until([&] { return stderr_text().find(needle) != std::string::npos; }, limit);
+  }
+
+  fs::path dir() const { return dir_; }
+  fs::path home() const { return dir_ / "home"; }
+  fs::path bundle() const { return dir_ / "Korvane.app"; }
+  fs::path macos_dir() const { return bundle() / "Contents" / "MacOS"; }
+  fs::path data_dir() const { return home() / ".local" / "share" / "Korvane"; }
+  fs::path log_path() const { return data_dir() / "logs" / "shell.log"; }
+  std::vector<std::string> log_lines() const { return split_lines(read_text(log_path())); }
+  fs::path journal_path() const { return dir_ / "journal.jsonl"; }
+  fs::path control_path() const { return dir_ / "control"; }
+  fs::path stderr_path() const { return dir_ / "stderr.txt"; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  static void link_or_copy(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::create_hard_link(from, to, ec);
+    if (ec) fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  }
+
+  fs::path dir_;
+  std::map<std::string, std::string> env_;
+  pid_t pid_ = -1;
+  int control_fd_ = -1;
+  std::optional<int> exit_status_;
+};
+
+}  // namespace korvane_e2e

@@ -1,0 +1,127 @@
+// Start-up of the real shell executable (headless backend): the data folder, the first lines of
+// the log, the main window on the splash page, the home lookup failure, and the ordinary quit.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "harness.h"
+
+namespace korvane_e2e {
+namespace {
+
+const std::string kStartLine = "[korvane] ---- başlangıç: Korvane 1.1.2, linux x86_64 ----";
+
+// "[+0000.002s] message": the stamp is at least 8 characters with three decimals.
+std::string unstamped(const std::string& line) {
+  static const std::regex stamp(R"(^\[\+\d{4,}\.\d{3}s\] )");
+  std::smatch m;
+  if (!std::regex_search(line, m, stamp)) return "<no stamp: " + line + ">";
+  return m.suffix();
+}
+
+TEST(Startup, LogOpensInTheDataFolderWithTheStartLineThenItsPath) {
+  // Where the data folder lies, by environment. A relative XDG_DATA_HOME is not a data home.
+  struct Case {
+    const char* name;
+    std::optional<std::string> xdg_data_home;  // relative to the run's folder when set
+    bool absolute;
+    std::string expected;                      // data folder relative to the run's folder
+  };
+  const Case cases[] = {
+      {"no XDG_DATA_HOME", std::nullopt, false, "home/.local/share/Korvane"},
+      {"absolute XDG_DATA_HOME", "xdg", true, "xdg/Korvane"},
+      {"relative XDG_DATA_HOME", "xdg", false, "home/.local/share/Korvane"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShellRun run;
+    if (c.xdg_data_home) run.env("XDG_DATA_HOME", c.absolute ? (run.dir() / *c.xdg_data_home).string() : *c.xdg_data_home);
+    run.start();
+    const fs::path log = run.dir() / c.expected / "logs" / "shell.log";
+    ASSERT_TRUE(poll_until([&] { return split_lines(read_text(log)).size() >= 2; })) << run.stderr_text();
+    auto lines = split_lines(read_text(log));
+    EXPECT_EQ(unstamped(lines[0]), kStartLine);
+    EXPECT_EQ(unstamped(lines[1]), "[korvane] log dosyası: " + log.string());
+    // Standard error carries the same lines without stamps.
+    ASSERT_TRUE(run.wait_stderr("log dosyası"));
+    auto err = run.stderr_lines();
+    ASSERT_GE(err.size(), 2u);
+    EXPECT_EQ(err[0], kStartLine);
+    EXPECT_EQ(err[1], "[korvane] log dosyası: " + log.string());
+  }
+}
+
+TEST(Startup, SecondRunAppendsToTheSameLog) {
+  ShellRun run;
+  run.start();
+  ASSERT_TRUE(poll_until([&] { return run.log_lines().size() >= 2; }));
+  run.close_window("main");
+  ASSERT_EQ(run.wait_exit(), 0);
+
+  ShellRun again;  // same HOME, second process
+  again.env("HOME", run.home().string());
+  again.start();
+  ASSERT_TRUE(poll_until([&] {
+    int starts = 0;
+    for (const auto& l : run.log_lines()) starts += unstamped(l) == kStartLine;
+    return starts == 2;
+  })) << read_text(run.log_path());
+}
+
+TEST(Startup, MainWindowIsBuiltOnTheSplashPageFromTheAssetTable) {
+  ShellRun run;
+  run.scenario("wait");  // a server that never announces itself: the splash stays
+  run.start();
+  auto window = run.wait_op("window");
+  ASSERT_TRUE(window) << run.stderr_text();
+  EXPECT_EQ((*window)["label"], "main");
+  EXPECT_EQ((*window)["title"], "Korvane");
+  EXPECT_EQ((*window)["width"], 1280);
+  EXPECT_EQ((*window)["height"], 800);
+  EXPECT_EQ((*window)["minWidth"], 960);
+  EXPECT_EQ((*window)["minHeight"], 600);
+  EXPECT_EQ((*window)["center"], true);
+  EXPECT_EQ((*window)["dragDropEnabled"], false);
+  EXPECT_EQ((*window)["url"], "korvane://localhost/index.html");
+
+  auto load = run.wait_journal([](const Json& r) { return r.value("op", "") == "load" && r.value("label", "") == "main"; });
+  ASSERT_TRUE(load);
+  EXPECT_EQ((*load)["status"], 200);
+  EXPECT_EQ((*load)["mime"], "text/html");
+  // Served from the compiled-in table, byte for byte the page of the source tree.
+  EXPECT_EQ((*load)["body"].get<std::string>(), read_text(KORVANE_SPLASH_PAGE));
+  EXPECT_TRUE(run.journal_ops("navigate").empty());
+}
+
+TEST(Startup, UnknownHomeLeavesOnlyTheStandardErrorLineAndStillOpensTheWindow) {
+  ShellRun run;
+  run.env("KORVANE_HEADLESS_HOME", "unknown");
+  run.start();
+  ASSERT_TRUE(run.wait_stderr("[korvane] veri klasörü çözülemedi, dosya logu yok: "));
+  auto window = run.wait_op("window");
+  ASSERT_TRUE(window);
+  EXPECT_EQ((*window)["url"], "korvane://localhost/index.html");
+  auto err = run.stderr_lines();
+  ASSERT_FALSE(err.empty());
+  EXPECT_EQ(err[0].rfind("[korvane] veri klasörü çözülemedi, dosya logu yok: unknown path: ", 0), 0u) << err[0];
+  // No log file anywhere under HOME, no data folder.
+  EXPECT_FALSE(fs::exists(run.home() / ".local"));
+}
+
+TEST(Startup, ClosingTheMainWindowEndsTheApplicationWithCodeZero) {
+  ShellRun run;
+  run.start();
+  ASSERT_TRUE(run.wait_op("window"));
+  run.close_window("main");
+  ASSERT_EQ(run.wait_exit(), 0) << run.stderr_text();
+  // The close request comes first, the exit after it; nothing follows the exit.
+  auto records = run.journal();
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back()["op"], "exit");
+  EXPECT_EQ(records.back()["code"], 0);
+  EXPECT_EQ(run.journal_ops("close-requested").size(), 1u);
+}
+
+}  // namespace
+}  // namespace korvane_e2e
