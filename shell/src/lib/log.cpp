@@ -21,22 +21,6 @@ using std::chrono::steady_clock;
 
 constexpr std::uintmax_t kRotateAbove = 1024 * 1024;
 
-// The open log file. Created once by open_shell_log and deliberately never destroyed:
-// detached threads may log while the process is ending.
-// Guarded by `mutex`: poisoned, and the writes to fd (so lines never interleave and stamps
-// never decrease). Fixed once published: fd.
-struct LogFileState {
-  explicit LogFileState(int f) : fd(f) {}
-  std::mutex mutex;
-  const int fd;
-  bool poisoned = false;
-};
-
-std::atomic<LogFileState*> g_log_file{nullptr};
-
-constexpr std::int64_t kUnsetInstant = INT64_MIN;
-std::atomic<std::int64_t> g_log_start{kUnsetInstant};  // steady_clock ticks since its epoch
-
 // Writes all of `data` or gives up at the first error; EINTR and short writes are retried.
 void write_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -51,26 +35,36 @@ void write_all(int fd, std::string_view data) {
 
 }  // namespace
 
-LogStart LOG_START;
-LogFile LOG_FILE;
+// The open log file.
+// Guarded by `mutex`: poisoned, and the writes to fd (so lines never interleave and stamps
+// never decrease). Fixed once published: fd.
+struct LogFile::State {
+  explicit State(int f) : fd(f) {}
+  std::mutex mutex;
+  const int fd;
+  bool poisoned = false;
+};
+
+constinit LogStart LOG_START;
+constinit LogFile LOG_FILE;
 
 steady_clock::time_point LogStart::set_once(steady_clock::time_point t) {
-  std::int64_t expected = kUnsetInstant;
-  const std::int64_t ticks = t.time_since_epoch().count();
-  if (!g_log_start.compare_exchange_strong(expected, ticks)) return steady_clock::time_point(steady_clock::duration(expected));
+  std::int64_t expected = kUnset;
+  if (!ticks_.compare_exchange_strong(expected, t.time_since_epoch().count()))
+    return steady_clock::time_point(steady_clock::duration(expected));
   return t;
 }
 
 std::optional<steady_clock::time_point> LogStart::get() const {
-  const std::int64_t ticks = g_log_start.load();
-  if (ticks == kUnsetInstant) return std::nullopt;
+  const std::int64_t ticks = ticks_.load();
+  if (ticks == kUnset) return std::nullopt;
   return steady_clock::time_point(steady_clock::duration(ticks));
 }
 
-bool LogFile::is_set() const { return g_log_file.load() != nullptr; }
+bool LogFile::is_set() const { return state_.load(std::memory_order_acquire) != nullptr; }
 
 bool LogFile::is_poisoned() const {
-  LogFileState* f = g_log_file.load();
+  State* f = state_.load(std::memory_order_acquire);
   if (!f) return false;
   std::lock_guard lock(f->mutex);
   return f->poisoned;
@@ -91,7 +85,7 @@ void log_line(std::string_view message) {
     err_line.append(message).push_back('\n');
     write_all(STDERR_FILENO, err_line);
 
-    LogFileState* f = g_log_file.load(std::memory_order_acquire);
+    LogFile::State* f = LOG_FILE.state_.load(std::memory_order_acquire);
     if (!f) return;
     std::lock_guard lock(f->mutex);
     if (f->poisoned) return;
@@ -129,9 +123,9 @@ void open_shell_log(const std::filesystem::path& data_dir, std::string_view vers
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return fail(std::strerror(errno));
 
-  auto* state = new LogFileState(fd);
-  LogFileState* expected = nullptr;
-  if (!g_log_file.compare_exchange_strong(expected, state, std::memory_order_acq_rel)) {
+  auto* state = new LogFile::State(fd);
+  LogFile::State* expected = nullptr;
+  if (!LOG_FILE.state_.compare_exchange_strong(expected, state, std::memory_order_acq_rel)) {
     // Opened twice: the first file stays the log for the rest of the process.
     ::close(fd);
     delete state;

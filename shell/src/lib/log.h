@@ -8,7 +8,10 @@
 // only lock the log takes, and nothing else is locked or called out while it is held.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,20 +22,35 @@ namespace korvane_lib {
 // Set-once monotonic instant, the zero point of the file stamps. Taken by `open_shell_log`.
 class LogStart {
  public:
+  constexpr LogStart() = default;
   // Stores `t` unless an instant is already stored; returns the stored instant.
   std::chrono::steady_clock::time_point set_once(std::chrono::steady_clock::time_point t);
   [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> get() const;
+
+ private:
+  static constexpr std::int64_t kUnset = INT64_MIN;
+  std::atomic<std::int64_t> ticks_{kUnset};  // steady_clock ticks since its epoch
 };
-extern LogStart LOG_START;
+extern constinit LogStart LOG_START;
 
 // Set-once cell holding the open log file behind its lock. Poisoned, for the rest of the
 // process, when a panic unwinds while its lock is held: the file then receives nothing more.
 class LogFile {
  public:
+  struct State;  // the descriptor, its lock and the poisoned flag; see log.cpp
+
+  constexpr LogFile() = default;
   [[nodiscard]] bool is_set() const;
   [[nodiscard]] bool is_poisoned() const;
+
+ private:
+  friend void log_line(std::string_view message);
+  friend void open_shell_log(const std::filesystem::path& data_dir, std::string_view version);
+  // Published once with release order, never replaced. The State is never freed: detached
+  // threads may still log while the process ends, and the atomic itself needs no destructor.
+  std::atomic<State*> state_{nullptr};
 };
-extern LogFile LOG_FILE;
+extern constinit LogFile LOG_FILE;
 
 // Writes `message` and a line feed to standard error in one piece, then, when LOG_FILE is
 // set and not poisoned, "[+" stamp "s] " message and a line feed to the log file, unbuffered.
