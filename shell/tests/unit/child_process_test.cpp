@@ -1,0 +1,309 @@
+// The child-process facility against real processes: small shell scripts as the child.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/child_process.h"
+#include "scratch_dir.h"
+
+namespace platform {
+namespace {
+
+using korvane_test::ScratchDir;
+using Kind = ChildEvent::Kind;
+
+// Alive = exists and is neither a zombie nor dead (a reparented zombie may linger in a container
+// whose first process does not reap).
+bool alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  if (text.empty()) return false;
+  size_t paren = text.rfind(')');
+  char state = paren != std::string::npos && paren + 2 < text.size() ? text[paren + 2] : '?';
+  return state != 'Z' && state != 'X';
+}
+
+bool exists(pid_t pid) { return ::access(("/proc/" + std::to_string(pid)).c_str(), F_OK) == 0; }
+
+// Whether any live process is left in group `pgid`.
+bool group_alive(pid_t pgid) {
+  std::filesystem::directory_iterator it("/proc"), end;
+  for (; it != end; ++it) {
+    std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = std::stoi(name);
+    if (::getpgid(pid) == pgid && alive(pid)) return true;
+  }
+  return false;
+}
+
+// SIGKILL is delivered asynchronously: kill() waits for the leader only, so the other members of
+// the group may take a moment to die.
+bool dies(pid_t pid) {
+  for (int i = 0; i < 5000 && alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return !alive(pid);
+}
+
+class ChildProcessTest : public ::testing::Test {
+ protected:
+  // An executable script in the scratch folder.
+  std::filesystem::path script(const std::string& body, const std::string& name = "child.sh") {
+    std::filesystem::path path = dir_.path() / name;
+    korvane_test::write_file(path, "#!/bin/sh\n" + body + "\n");
+    std::filesystem::permissions(path, std::filesystem::perms(0755));
+    return path;
+  }
+
+  std::pair<ChildEvents, ChildProcess> start(const std::string& body, const std::map<std::string, std::string>& env = {}) {
+    auto spawned = Command(script(body)).envs(env).spawn();
+    if (!spawned.ok()) throw std::runtime_error(spawned.error().text);
+    return std::move(spawned).value();
+  }
+
+  struct Collected {
+    std::vector<std::string> out, err, errors;
+    std::optional<ChildEvent> end;
+    int after_end = 0;  // events delivered after Terminated (must stay 0)
+  };
+  static Collected collect(ChildEvents& events) {
+    Collected c;
+    while (auto e = events.next()) {
+      if (c.end) ++c.after_end;
+      if (e->kind == Kind::Stdout) c.out.push_back(e->data);
+      else if (e->kind == Kind::Stderr) c.err.push_back(e->data);
+      else if (e->kind == Kind::Error) c.errors.push_back(e->data);
+      else c.end = *e;
+    }
+    return c;
+  }
+  static std::string next_stdout(ChildEvents& events) {
+    while (auto e = events.next())
+      if (e->kind == Kind::Stdout) return e->data;
+    return "<end>";
+  }
+
+  ScratchDir dir_;
+};
+
+TEST(LineSplitter, KeepsLineEndsAcrossChunksAndHandsBackTheRest) {
+  const struct {
+    std::vector<std::string> chunks;
+    std::vector<std::string> lines;
+    std::optional<std::string> rest;
+  } kCases[] = {
+      {{"a\nb\n"}, {"a\n", "b\n"}, std::nullopt},
+      {{"a", "b\r", "\nc"}, {"ab\r\n"}, "c"},
+      {{"\n\n"}, {"\n", "\n"}, std::nullopt},
+      {{"no end"}, {}, "no end"},
+      {{"", "x\r\n", ""}, {"x\r\n"}, std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    LineSplitter splitter;
+    std::vector<std::string> lines;
+    for (const auto& chunk : c.chunks) splitter.feed(chunk, lines);
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(splitter.finish(), c.rest);
+    EXPECT_EQ(splitter.finish(), std::nullopt);
+  }
+}
+
+TEST_F(ChildProcessTest, DeliversLinesWithTheirEndsThenTheExitCodeLast) {
+  auto [events, child] = start("printf 'one\\ntwo\\r\\n\\nlast'; printf 'e1\\r\\ne2' >&2; exit 3");
+  Collected c = collect(events);
+  EXPECT_EQ(c.out, (std::vector<std::string>{"one\n", "two\r\n", "\n", "last"}));
+  EXPECT_EQ(c.err, (std::vector<std::string>{"e1\r\n", "e2"}));
+  ASSERT_TRUE(c.end);
+  EXPECT_EQ(c.end->code, 3);
+  EXPECT_EQ(c.end->signal, std::nullopt);
+  EXPECT_EQ(c.after_end, 0);
+}
+
+TEST_F(ChildProcessTest, ReportsTheSignalThatEndedTheChild) {
+  auto [events, child] = start("echo up; kill -TERM $$; sleep 5");
+  Collected c = collect(events);
+  ASSERT_TRUE(c.end);
+  EXPECT_EQ(c.end->signal, SIGTERM);
+  EXPECT_EQ(c.end->code, std::nullopt);
+}
+
+TEST_F(ChildProcessTest, AMegabyteWithoutLineFeedArrivesAsOneLine) {
+  auto [events, child] = start("head -c 1048576 /dev/zero | tr '\\0' x; exit 0");
+  Collected c = collect(events);
+  ASSERT_EQ(c.out.size(), 1u);
+  EXPECT_EQ(c.out[0], std::string(1048576, 'x'));
+  EXPECT_EQ(c.end->code, 0);
+}
+
+TEST_F(ChildProcessTest, NoArgumentsAndTheGivenVariablesOverTheInheritedOnes) {
+  ::setenv("KORVANE_TEST_INHERITED", "from-parent", 1);
+  ::setenv("KORVANE_TEST_REPLACED", "old", 1);
+  auto [events, child] = start("echo \"$#|$KORVANE_TEST_INHERITED|$KORVANE_TEST_REPLACED|$KORVANE_TEST_ADDED\"",
+                               {{"KORVANE_TEST_REPLACED", "new"}, {"KORVANE_TEST_ADDED", "added"}});
+  Collected c = collect(events);
+  EXPECT_EQ(c.out, (std::vector<std::string>{"0|from-parent|new|added\n"}));
+}
+
+TEST_F(ChildProcessTest, TheChildLeadsItsOwnGroupAndKillTakesTheWholeGroup) {
+  auto [events, child] = start("sleep 1000 & echo $!; sleep 1000 & echo $!; exec sleep 1000");
+  pid_t pid = child.pid();
+  pid_t g1 = std::stoi(next_stdout(events));
+  pid_t g2 = std::stoi(next_stdout(events));
+  EXPECT_EQ(::getpgid(pid), pid);
+  EXPECT_EQ(::getpgid(g1), pid);
+  EXPECT_NE(::getpgid(pid), ::getpgrp());
+
+  ASSERT_TRUE(child.kill().ok());
+  EXPECT_FALSE(exists(pid)) << "the child is reaped by kill";
+  EXPECT_TRUE(dies(g1));
+  EXPECT_TRUE(dies(g2));
+  EXPECT_FALSE(group_alive(pid));
+  Collected c = collect(events);
+  ASSERT_TRUE(c.end);
+  EXPECT_EQ(c.end->signal, SIGKILL);
+
+  EXPECT_TRUE(child.kill().ok()) << "a second kill does nothing";
+}
+
+TEST_F(ChildProcessTest, AnExitIsSeenWithoutReapingUntilKill) {
+  auto [events, child] = start("echo bye; exit 5");
+  Collected c = collect(events);
+  ASSERT_TRUE(c.end);
+  EXPECT_EQ(c.end->code, 5);
+  // Still a zombie: its id (and group id) cannot be reused before the kill path reaps it.
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOWAIT | WNOHANG), 0);
+  EXPECT_EQ(info.si_pid, child.pid());
+  pid_t pid = child.pid();
+  EXPECT_TRUE(child.kill().ok()) << "a group that is gone counts as killed";
+  EXPECT_FALSE(exists(pid));
+}
+
+TEST_F(ChildProcessTest, AGrandchildHoldingThePipesDoesNotHoldBackTheEnd) {
+  auto [events, child] = start("sleep 1000 & echo \"$!\"; printf 'last words'; exit 4");
+  Collected c = collect(events);
+  ASSERT_EQ(c.out.size(), 2u);
+  EXPECT_EQ(c.out[1], "last words");
+  ASSERT_TRUE(c.end);
+  EXPECT_EQ(c.end->code, 4);
+  pid_t grandchild = std::stoi(c.out[0]);
+  EXPECT_TRUE(alive(grandchild));
+  ASSERT_TRUE(child.kill().ok());
+  EXPECT_TRUE(dies(grandchild)) << "the kill reaches the group through the unreaped leader";
+}
+
+TEST_F(ChildProcessTest, ClosedOutputIsNoEnd) {
+  std::filesystem::path mark = dir_.path() / "closed";
+  auto [events, child] = start("exec 1>&- 2>&-; touch '" + mark.string() + "'; exec sleep 1000");
+  for (int i = 0; i < 5000 && !std::filesystem::exists(mark); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(std::filesystem::exists(mark));
+  ASSERT_TRUE(child.kill().ok());
+  Collected c = collect(events);
+  ASSERT_TRUE(c.end);
+  EXPECT_EQ(c.end->signal, SIGKILL) << "the end came from the kill, not from the closed pipes";
+}
+
+TEST_F(ChildProcessTest, StdinIsAPipeThatStaysOpen) {
+  auto [events, child] = start("[ -p /dev/stdin ] && echo pipe; cat; echo eof-seen");
+  EXPECT_EQ(next_stdout(events), "pipe\n");
+  ASSERT_TRUE(child.kill().ok());
+  Collected c = collect(events);
+  EXPECT_TRUE(c.out.empty()) << "cat saw end of file: " << c.out[0];
+  EXPECT_EQ(c.end->signal, SIGKILL);
+}
+
+TEST_F(ChildProcessTest, NoDescriptorLeaksIntoTheChild) {
+  int leaky = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(leaky, 0);
+  auto [events, child] = start("exec ls -1 /proc/self/fd");
+  Collected c = collect(events);
+  ::close(leaky);
+  // 0, 1, 2 and the folder ls itself is reading.
+  EXPECT_EQ(c.out, (std::vector<std::string>{"0\n", "1\n", "2\n", "3\n"}));
+}
+
+TEST_F(ChildProcessTest, SignalsStartAtTheirDefaults) {
+  struct sigaction ignore{}, old{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &old);
+  sigset_t block, previous;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &block, &previous);
+  auto [events, child] = start("exec grep -E '^Sig(Blk|Ign):' /proc/self/status");
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ::sigaction(SIGPIPE, &old, nullptr);
+  Collected c = collect(events);
+  ASSERT_EQ(c.out.size(), 2u);
+  unsigned long long blocked = std::stoull(c.out[0].substr(c.out[0].find('\t') + 1), nullptr, 16);
+  unsigned long long ignored = std::stoull(c.out[1].substr(c.out[1].find('\t') + 1), nullptr, 16);
+  EXPECT_EQ(blocked, 0u);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u);
+}
+
+TEST_F(ChildProcessTest, DroppingTheHandleKillsAndReaps) {
+  pid_t pid;
+  {
+    auto [events, child] = start("exec sleep 1000");
+    pid = child.pid();
+    EXPECT_TRUE(alive(pid));
+  }
+  EXPECT_FALSE(exists(pid));
+}
+
+TEST_F(ChildProcessTest, KillRacingTheChildsOwnExitSucceedsAndLeavesNothing) {
+  for (int i = 0; i < 20; ++i) {
+    auto [events, child] = start("exit 5");
+    pid_t pid = child.pid();
+    ASSERT_TRUE(child.kill().ok()) << "round " << i;
+    EXPECT_FALSE(exists(pid));
+    Collected c = collect(events);
+    ASSERT_TRUE(c.end);
+    EXPECT_TRUE(c.end->code == 5 || c.end->signal == SIGKILL);
+  }
+}
+
+TEST_F(ChildProcessTest, AProgramThatCannotRunIsAnErrorNamingIt) {
+  std::filesystem::path plain = dir_.path() / "not-executable";
+  korvane_test::write_file(plain, "#!/bin/sh\necho hi\n");
+  std::filesystem::permissions(plain, std::filesystem::perms(0644));
+  const struct {
+    std::filesystem::path program;
+    const char* cause;
+  } kCases[] = {{dir_.path() / "missing", "No such file or directory"}, {plain, "Permission denied"}};
+  for (const auto& c : kCases) {
+    auto spawned = Command(c.program).spawn();
+    ASSERT_FALSE(spawned.ok()) << c.program;
+    EXPECT_EQ(spawned.error().text, "spawn " + c.program.string() + ": " + c.cause);
+  }
+}
+
+TEST_F(ChildProcessTest, ClosingTheEventsDropsTheRest) {
+  auto [events, child] = start("echo a; echo b; exit 0");
+  events.close();
+  EXPECT_EQ(events.next(), std::nullopt);
+}
+
+TEST(Sidecar, OnlyListedProgramsBesideTheExecutable) {
+  const std::vector<std::string> listed = {"binaries/korvane-server"};
+  auto ok = ChildProcesses::sidecar_in(listed, "/opt/Korvane.app/Contents/MacOS", "korvane-server");
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok.value().program(), "/opt/Korvane.app/Contents/MacOS/korvane-server");
+  for (const char* name : {"sh", "binaries", "korvane-serve", "binaries/korvane-server"}) {
+    EXPECT_FALSE(ChildProcesses::sidecar_in(listed, "/opt", name).ok()) << name;
+  }
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,160 @@
+// The server's output as text: decoding, line ends, white space, line classification, the ready
+// URL with its token, and the token kept out of logged texts.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "lib/ready_line.h"
+
+namespace korvane_lib {
+namespace {
+
+const std::string kFFFD = "\xEF\xBF\xBD";
+
+TEST(DecodeLossy, ReplacesEachMaximalInvalidSubpart) {
+  const struct {
+    std::string bytes;
+    std::string text;
+  } kCases[] = {
+      {"plain ascii", "plain ascii"},
+      {"G\xC3\xBC" "ncel", "Güncel"},
+      {"\xFF", kFFFD},
+      {"a\xFF\xFE" "b", "a" + kFFFD + kFFFD + "b"},
+      {"\xE2\x82", kFFFD},                        // truncated 3-byte sequence: one replacement
+      {"\xE2\x82" "x", kFFFD + "x"},
+      {"\xED\xA0\x80", kFFFD + kFFFD + kFFFD},    // a surrogate is no subpart of anything valid
+      {"\xC0\xAF", kFFFD + kFFFD},                // overlong
+      {"\xF4\x90\x80\x80", kFFFD + kFFFD + kFFFD + kFFFD},  // above U+10FFFF
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},  // 4-byte emoji passes
+      {std::string("a\0b", 3), std::string("a\0b", 3)},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(decode_lossy(c.bytes), c.text) << "bytes: " << c.bytes;
+}
+
+TEST(TrimLineEnd, RemovesOnlyTrailingCarriageReturnsAndLineFeeds) {
+  const struct {
+    const char* in;
+    const char* out;
+  } kCases[] = {
+      {"line\n", "line"},        {"line\r\n", "line"},  {"line\r\r\n", "line"}, {"line\n\r\n\r", "line"},
+      {"\r\n", ""},              {"", ""},              {" line \n", " line "}, {"a\rb\n", "a\rb"},
+      {"line\t\n", "line\t"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(trim_line_end(c.in), c.out) << "input: " << c.in;
+}
+
+TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
+  EXPECT_EQ(trim_white_space(" \t id-1 \r"), "id-1");
+  EXPECT_EQ(trim_white_space("\xC2\xA0id\xE3\x80\x80"), "id");      // no-break space, ideographic space
+  EXPECT_EQ(trim_white_space("\xE2\x80\xA8id\xE2\x80\x8A"), "id");  // line separator, hair space
+  EXPECT_EQ(trim_white_space("a b"), "a b");
+  EXPECT_EQ(trim_white_space("\xE2\x80\x8B" "id"), "\xE2\x80\x8B" "id");  // zero-width space is not white space
+  EXPECT_EQ(trim_white_space("   "), "");
+}
+
+TEST(ClassifyOutputLine, PrefixesAreExactAndCaseSensitive) {
+  using K = OutputLine::Kind;
+  const struct {
+    const char* text;
+    K kind;
+    const char* value;
+  } kCases[] = {
+      {"KORVANE_READY http://127.0.0.1:5/", K::Ready, "http://127.0.0.1:5/"},
+      {"KORVANE_READY   http://h/  ", K::Ready, "http://h/"},
+      {"KORVANE_READY ", K::Ready, ""},
+      {"KORVANE_READY    ", K::Ready, ""},
+      {"KORVANE_READY", K::Relay, "KORVANE_READY"},  // 13 bytes, no blank
+      {" KORVANE_READY http://h/", K::Relay, " KORVANE_READY http://h/"},
+      {"korvane_ready http://h/", K::Relay, "korvane_ready http://h/"},
+      {"KORVANE_READY\thttp://h/", K::Relay, "KORVANE_READY\thttp://h/"},
+      {"KORVANE_PICK_FILE  req-7 ", K::Pick, "req-7"},
+      {"KORVANE_PICK_FILE ", K::Pick, ""},
+      {"KORVANE_PICK_FILE", K::Relay, "KORVANE_PICK_FILE"},
+      {"listening on 5", K::Relay, "listening on 5"},
+      {"", K::Empty, ""},
+  };
+  for (const auto& c : kCases) {
+    OutputLine line = classify_output_line(c.text);
+    EXPECT_EQ(line.kind, c.kind) << c.text;
+    EXPECT_EQ(line.text, c.value) << c.text;
+  }
+}
+
+TEST(ReadAnnouncement, BaseUrlAndTokenFromTheAnnouncedText) {
+  const struct {
+    const char* announced;
+    const char* base_url;
+    std::optional<std::string> token;
+    bool is_url;
+  } kCases[] = {
+      {"http://127.0.0.1:4312/", "http://127.0.0.1:4312/", std::nullopt, true},
+      {"http://127.0.0.1:4312", "http://127.0.0.1:4312/", std::nullopt, true},  // empty path is "/"
+      {"http://127.0.0.1:4312/?korvane_token=abc", "http://127.0.0.1:4312/", "abc", true},
+      {"http://127.0.0.1:4312/app/?x=1&korvane_token=t1#frag", "http://127.0.0.1:4312/app/", "t1", true},
+      {"http://h/?korvane_token=first&korvane_token=second", "http://h/", "first", true},
+      {"http://h/?korvane_token&x=1", "http://h/", "", true},  // no "=": present and empty
+      {"http://h/?korvane_token=", "http://h/", "", true},
+      {"http://h/?korvane_token=a+b%20c%2Bd", "http://h/", "a b c+d", true},
+      {"http://h/?korvane_token=%C4%9F%FF", "http://h/", "ğ" + kFFFD, true},
+      {"http://h/?korvane_token=100%", "http://h/", "100%", true},  // malformed escape kept
+      {"http://h/?korvane%5Ftoken=enc", "http://h/", "enc", true},  // the decoded name counts
+      {"http://h/?&&korvane_token=z&", "http://h/", "z", true},
+      {"http://h/?korvane_tokenx=no&xkorvane_token=no", "http://h/", std::nullopt, true},
+      {"http://h/#korvane_token=frag", "http://h/", std::nullopt, true},  // a fragment is no query
+      {"HTTP://LOCALHOST:80/Path", "http://localhost/Path", std::nullopt, true},
+      {"https://h:443", "https://h/", std::nullopt, true},
+      {"http://[::1]:9/", "http://[::1]:9/", std::nullopt, true},
+      {"127.0.0.1:1234", "127.0.0.1:1234", std::nullopt, false},
+      {"not a url korvane_token=s3cret", "not a url korvane_token=s3cret", std::nullopt, false},
+      {"", "", std::nullopt, false},
+  };
+  for (const auto& c : kCases) {
+    ReadyAnnouncement a = read_announcement(c.announced);
+    EXPECT_EQ(a.announced, c.announced);
+    EXPECT_EQ(a.base_url, c.base_url) << c.announced;
+    EXPECT_EQ(a.token, c.token) << c.announced;
+    EXPECT_EQ(a.is_url, c.is_url) << c.announced;
+  }
+}
+
+TEST(ReadyLogLine, NamesTheBaseAndWhetherATokenCameNeverItsValue) {
+  const struct {
+    const char* announced;
+    const char* line;
+  } kCases[] = {
+      {"http://127.0.0.1:5/?korvane_token=s3cret", "[korvane] sunucu hazır: http://127.0.0.1:5/ (oturum token'ı: var)"},
+      {"http://127.0.0.1:5/", "[korvane] sunucu hazır: http://127.0.0.1:5/ (oturum token'ı: yok)"},
+      {"", "[korvane] sunucu hazır:  (oturum token'ı: yok)"},
+      {"127.0.0.1:5/?korvane_token=s3cret&a=b",
+       "[korvane] sunucu hazır: 127.0.0.1:5/?korvane_token=***&a=b (oturum token'ı: yok)"},
+  };
+  for (const auto& c : kCases) {
+    std::string line = ready_log_line(read_announcement(c.announced));
+    EXPECT_EQ(line, c.line);
+    EXPECT_EQ(line.find("s3cret"), std::string::npos);
+  }
+}
+
+TEST(MaskToken, HidesEveryValueAndKeepsTheRest) {
+  EXPECT_EQ(mask_token("x korvane_token=a&korvane_token=b#c"), "x korvane_token=***&korvane_token=***#c");
+  EXPECT_EQ(mask_token("korvane_token= tail"), "korvane_token= tail");
+  EXPECT_EQ(mask_token("nothing to hide"), "nothing to hide");
+}
+
+TEST(ParseAbsoluteUrl, SerialisesOrNamesTheCause) {
+  auto good = parse_absolute_url("HTTP://Example.COM:80/a?korvane_token=t#f");
+  ASSERT_TRUE(good.ok());
+  EXPECT_EQ(good.value(), "http://example.com/a?korvane_token=t#f");  // the query stays for the window
+
+  for (const char* bad : {"127.0.0.1:1234", "", "http://h/%zz", "http://h:99999/"}) {
+    auto parsed = parse_absolute_url(bad);
+    ASSERT_FALSE(parsed.ok()) << bad;
+    EXPECT_EQ(parsed.error().text.rfind("invalid url: ", 0), 0u) << parsed.error().text;
+    EXPECT_GT(parsed.error().text.size(), std::string("invalid url: ").size()) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace korvane_lib

@@ -1,0 +1,82 @@
+// The pieces of server supervision that need no running application: the error-output tail,
+// the fatal dialog's text and the splash status script.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/fatal.h"
+#include "lib/sidecar.h"
+#include "update/splash_status.h"
+
+namespace korvane_lib {
+namespace {
+
+TEST(StderrTail, KeepsTheLastTwentyOldestFirst) {
+  const struct {
+    int pushed;
+    std::string text;
+  } kCases[] = {
+      {0, ""},
+      {1, "line 1"},
+      {3, "line 1\nline 2\nline 3"},
+      {20, [] { std::string t; for (int i = 1; i <= 20; ++i) t += (i > 1 ? "\n" : "") + ("line " + std::to_string(i)); return t; }()},
+      {25, [] { std::string t; for (int i = 6; i <= 25; ++i) t += (i > 6 ? "\n" : "") + ("line " + std::to_string(i)); return t; }()},
+  };
+  for (const auto& c : kCases) {
+    ReadyState state;
+    for (int i = 1; i <= c.pushed; ++i) push_stderr_tail(state, "line " + std::to_string(i));
+    EXPECT_EQ(stderr_tail_text(state), c.text) << c.pushed << " lines";
+  }
+}
+
+TEST(StderrTail, EmptyLinesCountAsLines) {
+  ReadyState state;
+  push_stderr_tail(state, "");
+  push_stderr_tail(state, "b");
+  push_stderr_tail(state, "");
+  EXPECT_EQ(stderr_tail_text(state), "\nb\n");
+}
+
+TEST(StderrTail, WritersAndReadersOnManyThreadsNeverExceedTheLimit) {
+  ReadyState state;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&state, t] {
+      for (int i = 0; i < 500; ++i) {
+        push_stderr_tail(state, std::to_string(t));
+        (void)stderr_tail_text(state);
+      }
+    });
+  for (auto& th : threads) th.join();
+  std::lock_guard lock(state.mutex);
+  EXPECT_EQ(state.stderr_tail.size(), STDERR_TAIL_LINES);
+}
+
+TEST(FatalErrorMessage, AddsTheOutputSectionOnlyWithATail) {
+  EXPECT_EQ(fatal_error_message("Sunucu süreci hazır olmadan sonlandı. (çıkış kodu 1)", ""),
+            "Korvane sunucusu başlatılamadı.\n\nSunucu süreci hazır olmadan sonlandı. (çıkış kodu 1)");
+  EXPECT_EQ(fatal_error_message("R", "a\nb"), "Korvane sunucusu başlatılamadı.\n\nR\n\nSunucu çıktısı (son satırlar):\na\nb");
+}
+
+TEST(SplashStatusScript, QuotesTheTextAsJsonBehindTheGuard) {
+  const struct {
+    std::string text;
+    bool done;
+    std::string script;
+  } kCases[] = {
+      {"Güncellemeler denetleniyor", false,
+       "window.__korvaneStatus && window.__korvaneStatus(\"Güncellemeler denetleniyor\", false)"},
+      {"Güncel", true, "window.__korvaneStatus && window.__korvaneStatus(\"Güncel\", true)"},
+      {"a\"b\\c\nd</script>", false,
+       "window.__korvaneStatus && window.__korvaneStatus(\"a\\\"b\\\\c\\nd</script>\", false)"},
+      {"\x01", false, "window.__korvaneStatus && window.__korvaneStatus(\"\\u0001\", false)"},
+      {"bad \xFF utf-8", true, "window.__korvaneStatus && window.__korvaneStatus(\"\", true)"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(update::splash_status_script(c.text, c.done), c.script) << c.text;
+}
+
+}  // namespace
+}  // namespace korvane_lib
