@@ -169,6 +169,15 @@ describe('serialized images', () => {
     assert.equal(count(copy, 't'), 2);
   });
 
+  // The image length is the view's byte length, whatever the element size or kind of view.
+  for (const View of [DataView, Float16Array, Float64Array, Uint16Array, Uint8Array]) {
+    it(`reads a whole image from a ${View.name}`, () => {
+      const bytes = image.buffer.slice(image.byteOffset, image.byteOffset + image.length);
+      const copy = host.open(addon, ':memory:', { buffer: new View(bytes) });
+      assert.equal(count(copy, 't'), 2);
+    });
+  }
+
   it('opens a read-only image that refuses writes', () => {
     const copy = host.open(addon, ':memory:', { buffer: image, readonly: true });
     assert.equal(count(copy, 't'), 2);
