@@ -92,6 +92,20 @@ void app_context_thread(AssetTable assets, AppContextSlot& slot) noexcept {
   }
 }
 
+std::optional<std::string> updater_settings_refusal(const UpdaterSettings& settings) {
+  if (settings.pubkey.empty()) return std::string("The updater `pubkey` setting is required.");
+  if (settings.dangerousInsecureTransportProtocol) return std::nullopt;
+  for (const std::string& endpoint : settings.endpoints) {
+    // URL schemes are case-insensitive.
+    const std::size_t colon = endpoint.find("://");
+    std::string scheme = endpoint.substr(0, colon == std::string::npos ? 0 : colon);
+    for (char& ch : scheme) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
+    if (scheme != "https")
+      return std::string("The configured updater endpoint must use a secure protocol like `https`.");
+  }
+  return std::nullopt;
+}
+
 const WindowSettings* find_window_definition(const ShellConfig& config, std::string_view label) {
   for (const WindowSettings& w : config.windowDefinitions)
     if (w.label == label) return &w;

@@ -111,6 +111,11 @@ struct UpdaterSettings {
   std::vector<std::string> installerArgs;
 };
 
+// The checks the updater facility makes on its settings when it starts: `pubkey` is required,
+// and every endpoint must use https unless `dangerousInsecureTransportProtocol` is set.
+// Returns the refusal text, or nothing when the settings are usable.
+[[nodiscard]] std::optional<std::string> updater_settings_refusal(const UpdaterSettings& settings);
+
 // Packaging settings; only the bundling step and the child-process facility read them.
 struct BundleSettings {
   std::vector<std::string> icons;

@@ -122,6 +122,33 @@ TEST(UpdaterSettings, EndpointsAreTwoHttpsHostsServingTheSameManifest) {
                u.dangerousAcceptInvalidHostnames || u.allowDowngrades);
 }
 
+TEST(UpdaterSettings, FacilityRefusesInsecureEndpointsAndAMissingKey) {
+  constexpr const char* kInsecure = "The configured updater endpoint must use a secure protocol like `https`.";
+  constexpr const char* kNoKey = "The updater `pubkey` setting is required.";
+  const struct {
+    std::vector<std::string> endpoints;
+    bool insecure_allowed;
+    bool has_key;
+    std::optional<std::string> refusal;
+  } kCases[] = {
+      {context().config.updater.endpoints, false, true, std::nullopt},
+      {{"HTTPS://updates.example/latest.json"}, false, true, std::nullopt},
+      {{"https://a.example/latest.json", "http://b.example/latest.json"}, false, true, kInsecure},
+      {{"http://b.example/latest.json"}, true, true, std::nullopt},
+      {{"updates.example/https://latest.json"}, false, true, kInsecure},
+      {{"httpsx://a.example/latest.json"}, false, true, kInsecure},
+      {{"no scheme at all"}, false, true, kInsecure},
+      {context().config.updater.endpoints, false, false, kNoKey},
+  };
+  for (const auto& c : kCases) {
+    UpdaterSettings s = context().config.updater;
+    s.endpoints = c.endpoints;
+    s.dangerousInsecureTransportProtocol = c.insecure_allowed;
+    if (!c.has_key) s.pubkey.clear();
+    EXPECT_EQ(updater_settings_refusal(s), c.refusal) << c.endpoints.front();
+  }
+}
+
 // The key must be a minisign public-key file whose comment names the key id it carries;
 // an updater fed a mangled key would refuse every release.
 TEST(UpdaterSettings, PubkeyIsAMinisignPublicKeyFile) {
