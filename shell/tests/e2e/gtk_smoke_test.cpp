@@ -1,0 +1,152 @@
+// Smoke test of the gtk backend: the real product executable on a private Xvfb display. The main
+// window must appear titled "Korvane", 1280 x 800, centred, and its pixels must show the splash
+// page (the dark background #111827 and the red mark #d00000), not a blank view. Closing it
+// through the window manager protocol must end the application with code 0.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "harness.h"
+
+// After GoogleTest: Xlib defines macros (None, Bool, Status) that its templates trip over.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace korvane_e2e {
+namespace {
+
+// An Xvfb server on a display number it picks itself (-displayfd), so parallel tests never
+// collide. Killed with the test.
+class Xvfb {
+ public:
+  Xvfb(int width, int height) {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      int null_fd = ::open("/dev/null", O_RDWR);
+      ::dup2(null_fd, STDOUT_FILENO);
+      ::dup2(null_fd, STDERR_FILENO);
+      const std::string fd = std::to_string(fds[1]);
+      const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string number;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    if (number.empty()) throw std::runtime_error("Xvfb did not start");
+    display_ = ":" + number;
+  }
+  ~Xvfb() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+struct FoundWindow {
+  ::Window id = 0;
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The viewable top-level window named `title`, if any.
+std::optional<FoundWindow> find_window(Display* dpy, const std::string& title) {
+  ::Window root = DefaultRootWindow(dpy), parent = 0, *children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(dpy, root, &root, &parent, &children, &count)) return std::nullopt;
+  std::optional<FoundWindow> found;
+  for (unsigned i = 0; i < count && !found; ++i) {
+    XWindowAttributes attrs;
+    if (!XGetWindowAttributes(dpy, children[i], &attrs) || attrs.map_state != IsViewable) continue;
+    char* name = nullptr;
+    if (XFetchName(dpy, children[i], &name) && name != nullptr) {
+      if (title == name) found = FoundWindow{children[i], attrs.x, attrs.y, attrs.width, attrs.height};
+      XFree(name);
+    }
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+struct PixelCounts {
+  long total = 0, background = 0, accent = 0;
+};
+
+PixelCounts count_pixels(Display* dpy, const FoundWindow& w, const fs::path& save_as) {
+  PixelCounts counts;
+  XImage* image = XGetImage(dpy, w.id, 0, 0, w.width, w.height, AllPlanes, ZPixmap);
+  if (image == nullptr) return counts;
+  std::ofstream ppm(save_as, std::ios::binary);
+  ppm << "P6\n" << w.width << " " << w.height << "\n255\n";
+  for (int y = 0; y < w.height; ++y)
+    for (int x = 0; x < w.width; ++x) {
+      unsigned long p = XGetPixel(image, x, y);
+      const int r = (p >> 16) & 0xff, g = (p >> 8) & 0xff, b = p & 0xff;
+      ppm.put(static_cast<char>(r)).put(static_cast<char>(g)).put(static_cast<char>(b));
+      ++counts.total;
+      if (r == 0x11 && g == 0x18 && b == 0x27) ++counts.background;
+      // The mark is drawn anti-aliased: count its solid core only.
+      if (r >= 0xc0 && g < 0x30 && b < 0x30) ++counts.accent;
+    }
+  XDestroyImage(image);
+  return counts;
+}
+
+TEST(GtkSmoke, MainWindowShowsTheSplashAndClosingItEndsWithCodeZero) {
+  Xvfb xvfb(1600, 1000);
+  ShellRun run(KORVANE_GTK_EXE);
+  run.env("DISPLAY", xvfb.display()).scenario("wait");  // the splash stays: no server page
+  run.start();
+
+  Display* dpy = XOpenDisplay(xvfb.display().c_str());
+  ASSERT_NE(dpy, nullptr);
+  std::optional<FoundWindow> window;
+  PixelCounts pixels;
+  const fs::path shot = run.dir() / "screenshot.ppm";
+  // WebKit needs a moment to start its processes and paint: poll the screen.
+  bool splash = poll_until(
+      [&] {
+        window = find_window(dpy, "Korvane");
+        if (!window) return false;
+        pixels = count_pixels(dpy, *window, shot);
+        return pixels.total > 0 && pixels.background * 2 > pixels.total && pixels.accent > 200;
+      },
+      60s);
+  ASSERT_TRUE(window) << "no viewable window titled Korvane\n" << run.stderr_text();
+  EXPECT_EQ(window->width, 1280);
+  EXPECT_EQ(window->height, 800);
+  EXPECT_EQ(window->x, (1600 - 1280) / 2);
+  EXPECT_EQ(window->y, (1000 - 800) / 2);
+  EXPECT_TRUE(splash) << "splash not seen: " << pixels.background << " background and " << pixels.accent
+                      << " accent pixels of " << pixels.total << "; screenshot kept with KORVANE_E2E_KEEP=1 at "
+                      << shot << "\n" << run.stderr_text();
+
+  // The window manager's close: WM_DELETE_WINDOW, as a title-bar close button sends it.
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window->id;
+  event.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(dpy, window->id, False, NoEventMask, &event);
+  XFlush(dpy);
+  EXPECT_EQ(run.wait_exit(30s), 0) << run.stderr_text();
+  XCloseDisplay(dpy);
+}
+
+}  // namespace
+}  // namespace korvane_e2e
