@@ -61,7 +61,9 @@ bool folds_host(const char* scheme) {
   return false;
 }
 
-constexpr GUriFlags kUrlFlags = static_cast<GUriFlags>(G_URI_FLAGS_ENCODED | G_URI_FLAGS_SCHEME_NORMALIZE);
+// Relaxed: like the URL rules of browsers, a stray "%" or blank does not make a URL invalid.
+constexpr GUriFlags kUrlFlags =
+    static_cast<GUriFlags>(G_URI_FLAGS_ENCODED | G_URI_FLAGS_SCHEME_NORMALIZE | G_URI_FLAGS_PARSE_RELAXED);
 
 struct UriDeleter {
   void operator()(GUri* uri) const noexcept { g_uri_unref(uri); }
@@ -73,7 +75,15 @@ platform::Result<UriHandle> parse_uri(std::string_view text) {
   std::string copy(text);
   GUri* uri = g_uri_parse(copy.c_str(), kUrlFlags, &error);
   if (uri == nullptr) return platform::Error{std::string("invalid url: ") + (error != nullptr ? error->message : "")};
-  return UriHandle(uri);
+  UriHandle handle(uri);
+  const char* scheme = g_uri_get_scheme(uri);
+  const char* host = g_uri_get_host(uri);
+  const char* path = g_uri_get_path(uri);
+  // What relaxed parsing lets through but no browser would load (and GUri cannot serialise).
+  if (folds_host(scheme) && std::string_view(scheme) != "file" && (host == nullptr || *host == '\0'))
+    return platform::Error{"invalid url: empty host"};
+  if (host != nullptr && *path != '\0' && *path != '/') return platform::Error{"invalid url: path does not start with /"};
+  return handle;
 }
 
 // Serialises `uri` with or without its query and fragment, the host folded where the scheme

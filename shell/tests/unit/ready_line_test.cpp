@@ -106,6 +106,7 @@ TEST(ReadAnnouncement, BaseUrlAndTokenFromTheAnnouncedText) {
       {"HTTP://LOCALHOST:80/Path", "http://localhost/Path", std::nullopt, true},
       {"https://h:443", "https://h/", std::nullopt, true},
       {"http://[::1]:9/", "http://[::1]:9/", std::nullopt, true},
+      {"http://h/a b/%zz?korvane_token=t", "http://h/a%20b/%zz", "t", true},
       {"127.0.0.1:1234", "127.0.0.1:1234", std::nullopt, false},
       {"not a url korvane_token=s3cret", "not a url korvane_token=s3cret", std::nullopt, false},
       {"", "", std::nullopt, false},
@@ -148,7 +149,7 @@ TEST(ParseAbsoluteUrl, SerialisesOrNamesTheCause) {
   ASSERT_TRUE(good.ok());
   EXPECT_EQ(good.value(), "http://example.com/a?korvane_token=t#f");  // the query stays for the window
 
-  for (const char* bad : {"127.0.0.1:1234", "", "http://h/%zz", "http://h:99999/"}) {
+  for (const char* bad : {"127.0.0.1:1234", "", "http://h:99999/", "http://", "https:"}) {
     auto parsed = parse_absolute_url(bad);
     ASSERT_FALSE(parsed.ok()) << bad;
     EXPECT_EQ(parsed.error().text.rfind("invalid url: ", 0), 0u) << parsed.error().text;
