@@ -31,8 +31,7 @@ const sizes = {
 
 // Each peer gives exec(sql) and prepare(sql) -> statement with run/get/all/iterate.
 function openAddon() {
-  const { loadAddon } = require('../test/host.js');
-  const addon = loadAddon(addonPath);
+  const addon = require('./host.js').load(addonPath);
   const db = new addon.Database(dbPath, dbPath, false, false, false, 5000, undefined, undefined,
                                 undefined, undefined);
   return {

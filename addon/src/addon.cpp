@@ -113,7 +113,8 @@ void RegistrationStep(Step&& step) {
 void CS::SetString(Napi::Env env, Napi::Reference<Napi::String>& slot, const char* name) {
   slot.Reset();
   napi_value string;
-  if (napi_create_string_utf8(env, name, NAPI_AUTO_LENGTH, &string) != napi_ok) return;
+  // Internalized: a property read or write by this key skips the string-table lookup.
+  if (node_api_create_property_key_utf8(env, name, NAPI_AUTO_LENGTH, &string) != napi_ok) return;
   slot = Napi::Persistent(Napi::String(env, string));
 }
 

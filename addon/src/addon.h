@@ -77,6 +77,10 @@ struct Addon {
   // The open connections of this environment; owns nothing. A connection is a member exactly
   // while it is open.
   std::set<Database*, CompareDatabase> dbs;
+  // Builds the {changes, lastInsertRowid} result of Statement.run as one object literal, which
+  // costs less than defining two properties through Node-API on every run; made by
+  // Statement::Init, empty if that failed (run then defines the properties itself).
+  Napi::FunctionReference run_result;
 
   // Applies SQLITE_USE_URI ("1" on, "0" off, anything else: SQLite's default). Run once per
   // process, by the first environment that registers the module.

@@ -13,6 +13,11 @@ const char kStmtBusy[] = "This statement is busy executing a query";
 const char kNoData[] = "This statement does not return data. Use run() instead";
 const char kBound[] = "This statement already has bound parameters";
 
+// Statement.run's result: a plain object with `changes` then `lastInsertRowid`, both writable,
+// enumerable and configurable. A literal gets V8's fixed shape at once.
+const char kRunResultSource[] =
+    "(function runResult(changes, lastInsertRowid) { return { changes, lastInsertRowid }; })";
+
 // all() hands its rows to the host in chunks of at most this many values per call.
 constexpr size_t kChunk = 1024;
 
@@ -110,6 +115,14 @@ void Statement::Init(Napi::Env env, Napi::Object exports, Addon* addon) {
   Napi::Function cls = DefineClass(env, "Statement", methods, addon);
   exports.Set("Statement", cls);
   addon->statement_constructor = Napi::Persistent(cls);
+
+  napi_value script, maker;
+  if (napi_create_string_utf8(env, kRunResultSource, NAPI_AUTO_LENGTH, &script) == napi_ok &&
+      napi_run_script(env, script, &maker) == napi_ok) {
+    addon->run_result = Napi::Persistent(Napi::Function(env, maker));
+  } else {
+    Napi::Error ignored = env.GetAndClearPendingException();  // run falls back to Node-API
+  }
 }
 
 Napi::Value Database::JS_prepare(const Napi::CallbackInfo& info) {
@@ -250,17 +263,27 @@ Napi::Value Statement::JS_run(const Napi::CallbackInfo& info) {
   const int changes = sqlite3_total_changes(connection) == before ? 0 : sqlite3_changes(connection);
   const sqlite3_int64 rowid = sqlite3_last_insert_rowid(connection);
 
-  napi_value result, changes_value, rowid_value;
-  CS& cs = state.addon->cs;
-  Data::Check(env, napi_create_object(env, &result));
-  Data::Check(env, napi_create_int32(env, changes, &changes_value));
+  napi_value result, values[2];
+  Data::Check(env, napi_create_int32(env, changes, &values[0]));
   if (safe_ints) {
-    Data::Check(env, napi_create_bigint_int64(env, rowid, &rowid_value));
+    Data::Check(env, napi_create_bigint_int64(env, rowid, &values[1]));
   } else {
-    Data::Check(env, napi_create_double(env, static_cast<double>(rowid), &rowid_value));
+    Data::Check(env, napi_create_double(env, static_cast<double>(rowid), &values[1]));
   }
-  Data::Check(env, napi_set_property(env, result, cs.changes.Value(), changes_value));
-  Data::Check(env, napi_set_property(env, result, cs.lastInsertRowid.Value(), rowid_value));
+  Addon* addon = state.addon;
+  if (!addon->run_result.IsEmpty()) {
+    Data::Check(env, napi_call_function(env, env.Undefined(), addon->run_result.Value(), 2, values, &result));
+    return Napi::Value(env, result);
+  }
+  napi_property_descriptor properties[2] = {};
+  properties[0].name = addon->cs.changes.Value();
+  properties[1].name = addon->cs.lastInsertRowid.Value();
+  for (int i = 0; i < 2; i++) {
+    properties[i].value = values[i];
+    properties[i].attributes = napi_default_jsproperty;
+  }
+  Data::Check(env, napi_create_object(env, &result));
+  Data::Check(env, napi_define_properties(env, result, 2, properties));
   return Napi::Value(env, result);
 }
 
