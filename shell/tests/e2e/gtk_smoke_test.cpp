@@ -105,7 +105,13 @@ PixelCounts count_pixels(Display* dpy, const FoundWindow& w, const fs::path& sav
   return counts;
 }
 
+// Windows come and go while the test looks (GDK's and WebKit's helper windows): a request on a
+// window that just vanished fails, and the next poll looks again. Xlib's default handler would
+// end the test process instead.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
 TEST(GtkSmoke, MainWindowShowsTheSplashAndClosingItEndsWithCodeZero) {
+  XSetErrorHandler(&ignore_x_error);
   Xvfb xvfb(1600, 1000);
   ShellRun run(KORVANE_GTK_EXE);
   run.env("DISPLAY", xvfb.display()).scenario("wait");  // the splash stays: no server page
