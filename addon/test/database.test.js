@@ -130,6 +130,17 @@ describe('open modes', () => {
     }
   });
 
+  it('leaves no descriptor behind when an open fails', () => {
+    const before = host.openFds();
+    for (const [file, options] of [[path.join(dir, 'missing.db'), { fileMustExist: true }],
+                                   [path.join(dir, 'missing.db'), { readonly: true }], [dir, {}]]) {
+      assert.throws(() => host.open(addon, file, options));
+    }
+    const corrupt = Buffer.alloc(1024, 0x41);
+    host.open(addon, ':memory:', { buffer: corrupt }).close();
+    assert.deepEqual(host.openFds(), before);
+  });
+
   it('reports a file that is not a database at first use', () => {
     const junk = path.join(dir, 'junk.db');
     fs.writeFileSync(junk, Buffer.alloc(4096, 0x41));
