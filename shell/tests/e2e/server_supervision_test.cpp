@@ -1,0 +1,380 @@
+// The real shell (headless backend) supervising the stand-in korvane-server: what the server is
+// given, its output relayed, its ready line, the one fatal dialog and its exit code, the watchdog
+// in virtual time, and the server's process group gone after every run.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace korvane_e2e {
+namespace {
+
+const std::string kFFFD = "\xEF\xBF\xBD";
+
+bool alive(pid_t pid) {
+  std::string text = read_text("/proc/" + std::to_string(pid) + "/stat");
+  if (text.empty()) return false;
+  size_t paren = text.rfind(')');
+  char state = paren != std::string::npos && paren + 2 < text.size() ? text[paren + 2] : '?';
+  return state != 'Z' && state != 'X';
+}
+
+bool group_alive(pid_t pgid) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = std::stoi(name);
+    if (::getpgid(pid) == pgid && alive(pid)) return true;
+  }
+  return false;
+}
+
+std::string fatal_text(const std::string& reason, const std::string& tail) {
+  std::string text = "Korvane sunucusu başlatılamadı.\n\n" + reason;
+  if (!tail.empty()) text += "\n\nSunucu çıktısı (son satırlar):\n" + tail;
+  return text;
+}
+
+// The log without stamps.
+std::vector<std::string> messages(const ShellRun& run) {
+  std::vector<std::string> out;
+  for (const auto& line : run.log_lines()) {
+    size_t end = line.find("s] ");
+    out.push_back(end == std::string::npos ? line : line.substr(end + 3));
+  }
+  return out;
+}
+
+int count(const std::vector<std::string>& lines, const std::string& line) {
+  return static_cast<int>(std::count(lines.begin(), lines.end(), line));
+}
+
+// A shell run whose stand-in server records what it got. Any process left in the server's group
+// is killed on the way out, so that a failing test leaves nothing behind.
+class ServerRun : public ShellRun {
+ public:
+  explicit ServerRun(fs::path executable = KORVANE_HEADLESS_EXE, fs::path server = KORVANE_STAND_IN_SERVER)
+      : ShellRun(std::move(executable), std::move(server)) {
+    env("KORVANE_STANDIN_RECORD", record_path().string());
+  }
+  ~ServerRun() {
+    if (auto pgid = server_pid()) ::kill(-*pgid, SIGKILL);
+  }
+
+  fs::path record_path() const { return dir() / "server-record.jsonl"; }
+  std::vector<Json> record(const std::string& event) const {
+    std::vector<Json> out;
+    for (const auto& line : split_lines(read_text(record_path()))) {
+      try {
+        Json j = Json::parse(line);
+        if (j.value("event", "") == event) out.push_back(j);
+      } catch (const Json::exception&) {
+      }
+    }
+    return out;
+  }
+  std::optional<pid_t> server_pid() const {
+    auto starts = record("start");
+    if (starts.empty()) return std::nullopt;
+    return starts[0]["pid"].get<pid_t>();
+  }
+  bool wait_server() const { return poll_until([&] { return server_pid().has_value(); }); }
+  int port() const {
+    poll_until([&] { return !record("listening").empty(); });
+    auto l = record("listening");
+    return l.empty() ? -1 : l[0]["port"].get<int>();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port()) + "/"; }
+
+  // Nothing of the server's group is alive any more (SIGKILL lands asynchronously).
+  bool group_gone() const {
+    auto pgid = server_pid();
+    return !pgid || poll_until([&] { return !group_alive(*pgid); });
+  }
+  std::vector<Json> dialogs() const { return journal_ops("dialog"); }
+};
+
+// ---- Every way the server fails: one dialog, its text, exit code 1 ----
+
+struct FatalCase {
+  const char* name;
+  std::string scenario;
+  std::string reason;
+  std::string tail;
+  std::string also_logged = {};  // a further log line the row must leave, when not empty
+};
+
+class ServerFailure : public ::testing::TestWithParam<FatalCase> {};
+
+TEST_P(ServerFailure, OneDialogWithReasonAndTailThenExitOne) {
+  const FatalCase& c = GetParam();
+  ServerRun run;
+  run.scenario(c.scenario);
+  run.start();
+  ASSERT_EQ(run.wait_exit(), 1) << run.stderr_text();
+  auto dialogs = run.dialogs();
+  ASSERT_EQ(dialogs.size(), 1u) << run.stderr_text();
+  EXPECT_EQ(dialogs[0]["title"], "Korvane");
+  EXPECT_EQ(dialogs[0]["kind"], "error");
+  EXPECT_EQ(dialogs[0]["buttons"], Json::array({"OK"}));
+  EXPECT_EQ(dialogs[0]["text"], fatal_text(c.reason, c.tail));
+  auto log = messages(run);
+  EXPECT_EQ(count(log, "[korvane] HATA: " + c.reason), 1);
+  if (!c.also_logged.empty()) {
+    EXPECT_EQ(count(log, c.also_logged), 1);
+  }
+  auto records = run.journal();
+  EXPECT_EQ(records.back()["op"], "exit");
+  EXPECT_EQ(records.back()["code"], 1);
+  EXPECT_TRUE(run.group_gone());
+}
+
+std::string lines_from(int first, int last) {
+  std::string text;
+  for (int i = first; i <= last; ++i) text += (i > first ? "\n" : "") + ("hata satırı " + std::to_string(i));
+  return text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ServerFailure,
+    ::testing::Values(
+        FatalCase{"ExitBeforeReady", "err boom;exit 3", "Sunucu süreci hazır olmadan sonlandı. (çıkış kodu 3)", "boom"},
+        FatalCase{"ExitZeroBeforeReady", "exit 0", "Sunucu süreci hazır olmadan sonlandı. (çıkış kodu 0)", ""},
+        FatalCase{"SignalBeforeReady", "signal 9", "Sunucu süreci hazır olmadan sonlandı. (sinyal 9)", ""},
+        FatalCase{"ExitAfterReady", "serve;ready;err late;exit 1",
+                  "Sunucu süreci beklenmedik biçimde sonlandı. (çıkış kodu 1)", "late"},
+        FatalCase{"SignalAfterReady", "serve;ready;signal 15", "Sunucu süreci beklenmedik biçimde sonlandı. (sinyal 15)", ""},
+        FatalCase{"TwentyFiveErrorLinesKeepTheLastTwenty", "errs 25;exit 2",
+                  "Sunucu süreci hazır olmadan sonlandı. (çıkış kodu 2)", lines_from(6, 25)},
+        FatalCase{"InvalidUtf8AndBareCrLfOnStderr", "err bad \\xff\\xfe end\\r;rawerr \\r\\n;rawerr no end;exit 1",
+                  "Sunucu süreci hazır olmadan sonlandı. (çıkış kodu 1)", "bad " + kFFFD + kFFFD + " end\n\nno end",
+                  "[sidecar] "},
+        FatalCase{"GrandchildHoldingThePipes", "grandchild;err going;exit 4",
+                  "Sunucu süreci hazır olmadan sonlandı. (çıkış kodu 4)", "going"},
+        FatalCase{"MegabyteLineWithoutLineFeedThenExit", "big 1048576;exit 0",
+                  "Sunucu süreci hazır olmadan sonlandı. (çıkış kodu 0)", "", "[sidecar] " + std::string(1048576, 'x')},
+        FatalCase{"ReadyTextThatIsNoUrl", "err w;out KORVANE_READY 127.0.0.1:1234;wait",
+                  "Pencere sunucu adresine yönlendirilemedi (127.0.0.1:1234): invalid url: URI is not absolute, and no "
+                  "base URI was provided",
+                  "w", "[korvane] sunucu hazır: 127.0.0.1:1234 (oturum token'ı: yok)"},
+        FatalCase{"ReadyWithBlanksOnly", "out KORVANE_READY    ;wait",
+                  "Pencere sunucu adresine yönlendirilemedi (): invalid url: URI is not absolute, and no base URI was "
+                  "provided",
+                  "", "[korvane] sunucu hazır:  (oturum token'ı: yok)"}),
+    [](const ::testing::TestParamInfo<FatalCase>& info) { return std::string(info.param.name); });
+
+// ---- The server as the shell starts it ----
+
+TEST(ServerSupervision, ServerGetsItsEnvironmentAGroupAndAnOpenStdinAndTheWindowItsUrl) {
+  ServerRun run;
+  run.scenario("serve;ready-token s3cret+x%21;wait-stdin");
+  run.start();
+  auto nav = run.wait_op("navigate");
+  ASSERT_TRUE(nav) << run.stderr_text();
+  EXPECT_EQ((*nav)["label"], "main");
+  EXPECT_EQ((*nav)["url"], run.url() + "?korvane_token=s3cret+x%21");  // as announced, token included
+
+  auto start = run.record("start");
+  ASSERT_EQ(start.size(), 1u);
+  const Json& s = start[0];
+  EXPECT_EQ(s["env"], (Json{{"KORVANE_DATA_DIR", run.data_dir().string()},
+                            {"KORVANE_RESOURCES_DIR", (run.bundle() / "Contents/Resources/resources").string()},
+                            {"KORVANE_PORT", "0"},
+                            {"KORVANE_SIDECAR", "1"},
+                            {"KORVANE_HEADLESS_JOURNAL", run.journal_path().string()},
+                            {"KORVANE_HEADLESS_CONTROL", run.control_path().string()},
+                            {"KORVANE_HEADLESS_DIALOG_ANSWERS", (run.dir() / "dialog-answers.txt").string()}}));
+  EXPECT_TRUE(fs::is_directory(run.data_dir()));
+  EXPECT_EQ(s["argv"].size(), 1u);
+  EXPECT_EQ(s["pgid"], s["pid"]);
+  EXPECT_EQ(s["ppid"], run.pid());
+  EXPECT_EQ(s["stdin"], "pipe");
+  EXPECT_EQ(s["open_fds"], Json::array({0, 1, 2}));
+  EXPECT_EQ(s["sigpipe_default"], true) << "the shell ignores SIGPIPE; its server must not inherit that";
+  EXPECT_EQ(s["blocked_signals"], 0);
+
+  ASSERT_TRUE(poll_until([&] { return count(messages(run), "[korvane] açılış ekranı kapanıyor, uygulama yükleniyor") == 1; }));
+  auto log = messages(run);
+  EXPECT_EQ(count(log, "[korvane] sunucu hazır: " + run.url() + " (oturum token'ı: var)"), 1);
+  EXPECT_EQ(read_text(run.log_path()).find("s3cret"), std::string::npos);
+  EXPECT_EQ(run.stderr_text().find("s3cret"), std::string::npos);
+
+  run.close_window("main");
+  ASSERT_EQ(run.wait_exit(), 0);
+  EXPECT_TRUE(run.dialogs().empty());
+  EXPECT_EQ(count(messages(run), "[korvane] sidecar öldürülemedi"), 0);
+  EXPECT_TRUE(run.group_gone());
+}
+
+TEST(ServerSupervision, OtherLinesAreRelayedAndEmptyOnesDropped) {
+  ServerRun run;
+  run.scenario("out hello \\xc3\\xbc\\r;out bad \\xff;out ;out \\r;out KORVANE_READY;out  KORVANE_READY x;"
+               "out KORVANE_PICKED x;err e1;rawerr \\r\\n;serve;ready;wait");
+  run.start();
+  ASSERT_TRUE(run.wait_op("navigate")) << run.stderr_text();
+  ASSERT_TRUE(poll_until([&] { return count(messages(run), "[sidecar] e1") == 1; }));
+  auto log = messages(run);
+  std::vector<std::string> relayed;
+  for (const auto& l : log)
+    if (l.rfind("[sidecar]", 0) == 0) relayed.push_back(l);
+  // Standard output and standard error are read apart: compare each in its own order.
+  std::vector<std::string> out, err;
+  for (const auto& l : relayed) (l == "[sidecar] e1" || l == "[sidecar] " ? err : out).push_back(l);
+  EXPECT_EQ(out, (std::vector<std::string>{"[sidecar] hello ü", "[sidecar] bad " + kFFFD, "[sidecar] KORVANE_READY",
+                                           "[sidecar]  KORVANE_READY x", "[sidecar] KORVANE_PICKED x"}));
+  EXPECT_EQ(err, (std::vector<std::string>{"[sidecar] e1", "[sidecar] "}));
+  run.close_window("main");
+  ASSERT_EQ(run.wait_exit(), 0);
+  EXPECT_TRUE(run.group_gone());
+}
+
+TEST(ServerSupervision, ASecondReadyLineNavigatesAgain) {
+  ServerRun run;
+  run.scenario("serve;ready;ready-token t2;wait");
+  run.start();
+  ASSERT_TRUE(poll_until([&] { return run.journal_ops("navigate").size() == 2; })) << run.stderr_text();
+  std::vector<std::string> urls;
+  for (const auto& n : run.journal_ops("navigate")) urls.push_back(n["url"]);
+  std::sort(urls.begin(), urls.end());  // two tasks: either may reach the window first
+  EXPECT_EQ(urls, (std::vector<std::string>{run.url(), run.url() + "?korvane_token=t2"}));
+  auto log = messages(run);
+  EXPECT_EQ(count(log, "[korvane] sunucu hazır: " + run.url() + " (oturum token'ı: yok)"), 1);
+  EXPECT_EQ(count(log, "[korvane] sunucu hazır: " + run.url() + " (oturum token'ı: var)"), 1);
+  run.close_window("main");
+  ASSERT_EQ(run.wait_exit(), 0);
+  EXPECT_TRUE(run.group_gone());
+}
+
+TEST(ServerSupervision, ATokenInATextThatIsNoUrlNeverReachesLogOrDialog) {
+  ServerRun run;
+  run.scenario("out KORVANE_READY 127.0.0.1:9/?korvane_token=s3cret&a=1;wait");
+  run.start();
+  ASSERT_EQ(run.wait_exit(), 1) << run.stderr_text();
+  auto dialogs = run.dialogs();
+  ASSERT_EQ(dialogs.size(), 1u);
+  const std::string text = dialogs[0]["text"];
+  EXPECT_NE(text.find("Pencere sunucu adresine yönlendirilemedi (127.0.0.1:9/?korvane_token=***&a=1): invalid url: "),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("s3cret"), std::string::npos);
+  EXPECT_EQ(read_text(run.log_path()).find("s3cret"), std::string::npos);
+  EXPECT_EQ(run.stderr_text().find("s3cret"), std::string::npos);
+  EXPECT_TRUE(run.group_gone());
+}
+
+TEST(ServerSupervision, MissingOrNonExecutableServerIsReportedWithoutTail) {
+  for (bool present : {false, true}) {
+    SCOPED_TRACE(present ? "not executable" : "missing");
+    ServerRun run(KORVANE_HEADLESS_EXE, present ? fs::path(KORVANE_STAND_IN_SERVER) : fs::path());
+    fs::path server = run.macos_dir() / "korvane-server";
+    if (present) {
+      fs::remove(server);  // a hard link: replace it, never change the original's mode
+      std::ofstream(server) << "#!/bin/sh\n";
+      fs::permissions(server, fs::perms(0644));
+    }
+    run.start();
+    ASSERT_EQ(run.wait_exit(), 1) << run.stderr_text();
+    std::string reason = "Sidecar başlatılamadı: spawn " + server.string() + ": " +
+                         (present ? "Permission denied" : "No such file or directory");
+    auto dialogs = run.dialogs();
+    ASSERT_EQ(dialogs.size(), 1u);
+    EXPECT_EQ(dialogs[0]["text"], fatal_text(reason, ""));
+    EXPECT_EQ(count(messages(run), "[korvane] HATA: " + reason), 1);
+    // The splash stays under the dialog: the window exists and was never navigated.
+    EXPECT_EQ(run.journal_ops("window").size(), 1u);
+    EXPECT_TRUE(run.journal_ops("navigate").empty());
+  }
+}
+
+TEST(ServerSupervision, KilledFromOutsideAfterReadyShowsSignalNine) {
+  ServerRun run;
+  run.scenario("serve;err listening;ready;wait");
+  run.start();
+  ASSERT_TRUE(run.wait_op("navigate")) << run.stderr_text();
+  ASSERT_TRUE(poll_until([&] { return count(messages(run), "[sidecar] listening") == 1; }));
+  ::kill(*run.server_pid(), SIGKILL);
+  ASSERT_EQ(run.wait_exit(), 1) << run.stderr_text();
+  auto dialogs = run.dialogs();
+  ASSERT_EQ(dialogs.size(), 1u);
+  EXPECT_EQ(dialogs[0]["text"], fatal_text("Sunucu süreci beklenmedik biçimde sonlandı. (sinyal 9)", "listening"));
+  EXPECT_TRUE(run.group_gone());
+}
+
+TEST(ServerSupervision, ClosingTheWindowKillsTheWholeGroupQuietly) {
+  // Grandchildren with and without the pipes, and a server that closed its output but runs on.
+  for (const char* scenario : {"grandchild;grandchild-nopipes;serve;ready;wait", "serve;ready;close-output;wait"}) {
+    SCOPED_TRACE(scenario);
+    ServerRun run;
+    run.scenario(scenario);
+    run.start();
+    ASSERT_TRUE(run.wait_op("navigate")) << run.stderr_text();
+    std::vector<pid_t> members = {*run.server_pid()};
+    for (const auto& g : run.record("grandchild")) members.push_back(g["pid"].get<pid_t>());
+    run.close_window("main");
+    ASSERT_EQ(run.wait_exit(), 0) << run.stderr_text();
+    EXPECT_TRUE(run.dialogs().empty());
+    EXPECT_EQ(count(messages(run), "[korvane] HATA: Sunucu süreci beklenmedik biçimde sonlandı. (sinyal 9)"), 0);
+    EXPECT_TRUE(run.group_gone());
+    for (pid_t p : members) EXPECT_FALSE(alive(p)) << p;
+  }
+}
+
+// ---- The readiness watchdog, in virtual time ----
+
+TEST(ReadyWatchdog, ASilentServerIsReportedAfterThirtySeconds) {
+  ServerRun run;
+  run.virtual_clock().scenario("err warming up;wait");
+  run.start();
+  ASSERT_TRUE(run.wait_sleep(30000)) << run.stderr_text();
+  ASSERT_TRUE(poll_until([&] { return count(messages(run), "[sidecar] warming up") == 1; }));
+  run.advance(std::chrono::milliseconds(29999));
+  EXPECT_FALSE(run.wait_exit(std::chrono::milliseconds(200))) << "reported before 30 s";
+  EXPECT_TRUE(run.dialogs().empty());
+  run.advance(std::chrono::milliseconds(1));
+  ASSERT_EQ(run.wait_exit(), 1) << run.stderr_text();
+  auto dialogs = run.dialogs();
+  ASSERT_EQ(dialogs.size(), 1u);
+  EXPECT_EQ(dialogs[0]["text"], fatal_text("Sunucu 30 saniye içinde hazır sinyali vermedi.", "warming up"));
+  EXPECT_TRUE(run.group_gone());
+}
+
+TEST(ReadyWatchdog, AReadyServerIsLeftAlone) {
+  ServerRun run;
+  run.virtual_clock().scenario("serve;ready;wait");
+  run.start();
+  ASSERT_TRUE(run.wait_op("navigate")) << run.stderr_text();
+  ASSERT_TRUE(run.wait_sleep(30000));
+  run.advance(std::chrono::milliseconds(60000));
+  EXPECT_FALSE(run.wait_exit(std::chrono::milliseconds(200)));
+  EXPECT_TRUE(run.dialogs().empty());
+  run.close_window("main");
+  ASSERT_EQ(run.wait_exit(), 0);
+  EXPECT_TRUE(run.group_gone());
+}
+
+TEST(ReadyWatchdog, AfterAnEarlyEndItsReportIsDroppedAndOnlyOneDialogShows) {
+  ServerRun run;
+  run.virtual_clock().scenario("exit 3").dialog_answers({"never"});  // the dialog stays open
+  run.start();
+  ASSERT_TRUE(run.wait_op("dialog")) << run.stderr_text();
+  ASSERT_TRUE(run.wait_sleep(30000));
+  run.advance(std::chrono::milliseconds(30000));
+  EXPECT_FALSE(run.wait_exit(std::chrono::milliseconds(200)));
+  EXPECT_EQ(run.dialogs().size(), 1u);
+  int reports = 0;
+  for (const auto& l : messages(run)) reports += l.rfind("[korvane] HATA: ", 0) == 0;
+  EXPECT_EQ(reports, 1);
+  run.close_window("main");
+  ASSERT_EQ(run.wait_exit(), 0);
+  EXPECT_TRUE(run.group_gone());
+}
+
+}  // namespace
+}  // namespace korvane_e2e
