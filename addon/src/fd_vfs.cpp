@@ -219,11 +219,13 @@ int FdVfs::OpenMain(sqlite3_filename name, File* file, int flags, int* out_flags
   const int journal_dup = Duplicate(journal);
   std::unique_lock lock(Mutex());
   if (db_dup < 0 || journal_dup < 0 || !fd_vfs_lock::JoinInode(file, db_dup, db_st, journal_st, writable)) {
-    // The journal never carries a lock, so its duplicate may go at once. The database
-    // duplicate may not when another connection of this process holds a lock on the file:
-    // closing it would drop that lock.
-    if (journal_dup >= 0) close(journal_dup);
+    // Neither duplicate may simply be closed while another connection of this process holds a
+    // lock on its file: closing it would drop that lock. The journal descriptor is checked too,
+    // as nothing stops a caller from handing over another connection's database as a journal.
     if (db_dup >= 0) fd_vfs_lock::ReleaseDatabaseFd(fd_vfs_lock::FindInode(db_st.st_dev, db_st.st_ino), db_dup);
+    if (journal_dup >= 0) {
+      fd_vfs_lock::ReleaseDatabaseFd(fd_vfs_lock::FindInode(journal_st.st_dev, journal_st.st_ino), journal_dup);
+    }
     return SQLITE_CANTOPEN;
   }
   file->fd = db_dup;

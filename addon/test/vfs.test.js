@@ -335,6 +335,24 @@ describe('descriptor hygiene', () => {
     writer.close();
   });
 
+  it('parks a refused journal duplicate that is another connection\'s locked database', () => {
+    const x = pair();
+    const y = pair();
+    const writer = openFd(x);
+    writer.exec('CREATE TABLE t(a); BEGIN IMMEDIATE; INSERT INTO t VALUES (1)');
+    const holder = openFd(y);  // gives y's database its journal, so the next open of it is refused
+    const intoX = () => host.openFds().filter((fd) => {
+      try { return fs.readlinkSync(`/proc/self/fd/${fd}`) === x.db; } catch { return false; }
+    }).length;
+    const during = intoX();
+    assert.throws(() => openFd({ fd: y.fd, journalFd: x.fd }), (e) => e.code === 'SQLITE_CANTOPEN');
+    assert.equal(intoX(), during + 1, 'the duplicate of the locked file is parked, not closed');
+    writer.exec('COMMIT');
+    assert.equal(intoX(), during, 'it goes when the lock does');
+    writer.close();
+    holder.close();
+  });
+
   it('shares one file between two connections of the process', () => {
     const p = pair();
     const a = openFd(p);
