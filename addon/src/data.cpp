@@ -1,5 +1,7 @@
 #include "data.h"
 
+#include <cstdint>
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -36,11 +38,34 @@ napi_value Call(napi_env env, napi_value function, size_t argc, const napi_value
   return result;
 }
 
+// True when every byte is below 0x80. Such text is the same in Latin-1 and UTF-8, and V8 copies
+// Latin-1 without decoding it.
+bool IsAscii(const unsigned char* text, size_t bytes) {
+  uint64_t seen = 0;
+  size_t i = 0;
+  for (; i + 8 <= bytes; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text + i, 8);
+    seen |= word;
+  }
+  for (; i < bytes; i++) seen |= text[i];
+  return (seen & 0x8080808080808080ull) == 0;
+}
+
 napi_value NewText(napi_env env, const unsigned char* text, int bytes) {
   napi_value value;
-  // SQLite gives a null pointer for an empty text it never materialised (and on OOM).
-  Data::Check(env, napi_create_string_utf8(env, text ? reinterpret_cast<const char*>(text) : "",
-                                           text ? static_cast<size_t>(bytes) : 0, &value));
+  // SQLite gives a null pointer for an empty text it never materialised.
+  if (text == nullptr || bytes <= 0) {
+    Data::Check(env, napi_create_string_latin1(env, "", 0, &value));
+    return value;
+  }
+  const size_t length = static_cast<size_t>(bytes);
+  const char* chars = reinterpret_cast<const char*>(text);
+  if (IsAscii(text, length)) {
+    Data::Check(env, napi_create_string_latin1(env, chars, length, &value));
+  } else {
+    Data::Check(env, napi_create_string_utf8(env, chars, length, &value));
+  }
   return value;
 }
 
@@ -132,22 +157,10 @@ napi_value RowBuilder::GetRawRowJS(napi_env env, sqlite3_stmt* handle, bool safe
 namespace Data {
 
 napi_value GetValueJS(napi_env env, sqlite3_stmt* handle, int column, bool safe_ints) {
-  switch (sqlite3_column_type(handle, column)) {
-    case SQLITE_INTEGER:
-      return NewInteger(env, sqlite3_column_int64(handle, column), safe_ints);
-    case SQLITE_FLOAT:
-      return NewDouble(env, sqlite3_column_double(handle, column));
-    case SQLITE_TEXT: {
-      const unsigned char* text = sqlite3_column_text(handle, column);
-      return NewText(env, text, sqlite3_column_bytes(handle, column));
-    }
-    case SQLITE_BLOB: {
-      const void* blob = sqlite3_column_blob(handle, column);
-      return NewBlob(env, blob, sqlite3_column_bytes(handle, column));
-    }
-    default:
-      return Null(env);
-  }
+  // One column lookup, then direct reads of the value: the sqlite3_column_* accessors would each
+  // repeat the lookup and the allocation-failure check. (The connection runs without a mutex of
+  // its own, so the column's value needs no protection on this thread.)
+  return GetValueJS(env, sqlite3_column_value(handle, column), safe_ints);
 }
 
 napi_value GetValueJS(napi_env env, sqlite3_value* value, bool safe_ints) {
