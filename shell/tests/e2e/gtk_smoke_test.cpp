@@ -115,6 +115,9 @@ TEST(GtkSmoke, MainWindowShowsTheSplashAndClosingItEndsWithCodeZero) {
   Xvfb xvfb(1600, 1000);
   ShellRun run(KORVANE_GTK_EXE);
   run.env("DISPLAY", xvfb.display()).scenario("wait");  // the splash stays: no server page
+  // No session bus and no accessibility bridge: without them GTK would autolaunch daemons that
+  // outlive the test.
+  run.env("DBUS_SESSION_BUS_ADDRESS", "disabled:").env("NO_AT_BRIDGE", "1");
   run.start();
 
   Display* dpy = XOpenDisplay(xvfb.display().c_str());

@@ -7,7 +7,9 @@
 //   Korvane.app/Contents/MacOS/korvane    the executable under test (a hard link or copy)
 //   Korvane.app/Contents/MacOS/korvane-server   the stand-in server
 //   Korvane.app/Contents/Resources/resources/
-//   journal.jsonl, control (a FIFO), stderr.txt, dialog-answers.txt
+//   journal.jsonl, control (a FIFO), stderr.txt, dialog-answers.txt, server-record.jsonl
+// When the run ends, the shell (if still running) and every server process group it started are
+// killed, so no test leaves a process behind.
 // The shell's environment is built from scratch: PATH, HOME, the KORVANE_HEADLESS_* variables and
 // whatever the test adds with env(). Runs are independent, so tests may run in parallel.
 //
@@ -88,6 +90,7 @@ class ShellRun {
     env_["KORVANE_HEADLESS_JOURNAL"] = journal_path().string();
     env_["KORVANE_HEADLESS_CONTROL"] = control_path().string();
     env_["KORVANE_HEADLESS_DIALOG_ANSWERS"] = (dir_ / "dialog-answers.txt").string();
+    env_["KORVANE_STANDIN_RECORD"] = server_record_path().string();
   }
 
   ~ShellRun() {
@@ -95,6 +98,11 @@ class ShellRun {
       ::kill(pid_, SIGKILL);
       int status = 0;
       ::waitpid(pid_, &status, 0);
+    }
+    // A shell killed above cannot stop its server: end every server group the record names.
+    for (const auto& r : server_records()) {
+      if (r.value("event", "") == "start" && r.contains("pgid")) ::kill(-r["pgid"].get<pid_t>(), SIGKILL);
+      if (r.value("event", "") == "grandchild" && r.contains("pid")) ::kill(r["pid"].get<pid_t>(), SIGKILL);
     }
     if (control_fd_ >= 0) ::close(control_fd_);
     std::error_code ec;
@@ -216,6 +224,20 @@ class ShellRun {
         .has_value();
   }
 
+  // What the stand-in server recorded (KORVANE_STANDIN_RECORD), one object per line.
+  std::vector<Json> server_records() const {
+    std::vector<Json> records;
+    auto it = env_.find("KORVANE_STANDIN_RECORD");
+    if (it == env_.end()) return records;
+    for (const auto& line : split_lines(read_text(it->second))) {
+      try {
+        records.push_back(Json::parse(line));
+      } catch (const Json::exception&) {
+      }
+    }
+    return records;
+  }
+
   std::string stderr_text() const { return read_text(stderr_path()); }
   std::vector<std::string> stderr_lines() const { return split_lines(stderr_text()); }
   bool wait_stderr(const std::string& needle, std::chrono::milliseconds limit = kRealLimit) const {
@@ -231,6 +253,7 @@ class ShellRun {
   std::vector<std::string> log_lines() const { return split_lines(read_text(log_path())); }
   fs::path journal_path() const { return dir_ / "journal.jsonl"; }
   fs::path control_path() const { return dir_ / "control"; }
+  fs::path server_record_path() const { return dir_ / "server-record.jsonl"; }
   fs::path stderr_path() const { return dir_ / "stderr.txt"; }
   pid_t pid() const { return pid_; }
 
