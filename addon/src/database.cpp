@@ -265,7 +265,7 @@ bool Database::Deserialize(Napi::Env env, Napi::Object buffer, Addon* addon, sql
   void* bytes = nullptr;
   size_t length = 0;
   if (napi_get_buffer_info(env, buffer, &bytes, &length) != napi_ok) {
-    ThrowError(env, "Out of memory");
+    Napi::Error::New(env).ThrowAsJavaScriptException();
     return false;
   }
   auto* copy = static_cast<unsigned char*>(sqlite3_malloc64(length));

@@ -22,9 +22,7 @@ constexpr const char* kMultiDatabase =
     "Transactions that write to multiple databases are not supported by databases opened from file descriptors";
 constexpr const char* kWalPragma = "journal_mode WAL is not supported for databases opened from file descriptors";
 
-sqlite3_vfs vfs_record;
-std::once_flag register_once;
-std::atomic<uint64_t> next_id{0};
+sqlite3_vfs vfs_record;  // filled once by FdVfs::Register
 
 sqlite3_vfs* Base(sqlite3_vfs* vfs) { return static_cast<sqlite3_vfs*>(vfs->pAppData); }
 FdVfs::File* AsFile(sqlite3_file* file) { return static_cast<FdVfs::File*>(file); }
@@ -42,26 +40,7 @@ bool Unlinked(int fd) {
   return fstat(fd, &st) != 0 || st.st_nlink == 0;
 }
 
-// One row per descriptor; columns: not open, not regular, not for reading, not for writing,
-// append mode, deleted.
-constexpr const char* kValidateMessages[2][6] = {
-    {"Cannot open database because the database file descriptor is not open",
-     "Cannot open database because the database file descriptor does not refer to a regular file",
-     "Cannot open database because the database file descriptor was not opened for reading",
-     "Cannot open database because the database file descriptor was not opened for writing (use the \"readonly\" "
-     "option)",
-     "Cannot open database because the database file descriptor was opened in append mode",
-     "Cannot open database because the database file has been deleted"},
-    {"Cannot open database because the journal file descriptor is not open",
-     "Cannot open database because the journal file descriptor does not refer to a regular file",
-     "Cannot open database because the journal file descriptor was not opened for reading",
-     "Cannot open database because the journal file descriptor was not opened for writing (use the \"readonly\" "
-     "option)",
-     "Cannot open database because the journal file descriptor was opened in append mode",
-     "Cannot open database because the journal file has been deleted"},
-};
-
-const char* ValidateOne(int fd, bool readonly, const char* const (&messages)[6], struct stat& st) {
+const char* ValidateOne(int fd, bool readonly, const char* const* messages, struct stat& st) {
   const int status = fcntl(fd, F_GETFL);
   if (status == -1) return messages[0];
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return messages[1];
@@ -106,9 +85,27 @@ void FdVfs::RecordError(File* file, int code, const char* message) noexcept {
 }
 
 const char* FdVfs::Validate(int fd, int journal_fd, bool readonly) {
+  // One row per descriptor; columns: not open, not regular, not for reading, not for writing,
+  // append mode, deleted.
+  static constexpr const char* messages[2][6] = {
+      {"Cannot open database because the database file descriptor is not open",
+       "Cannot open database because the database file descriptor does not refer to a regular file",
+       "Cannot open database because the database file descriptor was not opened for reading",
+       "Cannot open database because the database file descriptor was not opened for writing (use the \"readonly\" "
+       "option)",
+       "Cannot open database because the database file descriptor was opened in append mode",
+       "Cannot open database because the database file has been deleted"},
+      {"Cannot open database because the journal file descriptor is not open",
+       "Cannot open database because the journal file descriptor does not refer to a regular file",
+       "Cannot open database because the journal file descriptor was not opened for reading",
+       "Cannot open database because the journal file descriptor was not opened for writing (use the \"readonly\" "
+       "option)",
+       "Cannot open database because the journal file descriptor was opened in append mode",
+       "Cannot open database because the journal file has been deleted"},
+  };
   struct stat db_st, journal_st;
-  if (const char* m = ValidateOne(fd, readonly, kValidateMessages[0], db_st)) return m;
-  if (const char* m = ValidateOne(journal_fd, readonly, kValidateMessages[1], journal_st)) return m;
+  if (const char* m = ValidateOne(fd, readonly, messages[0], db_st)) return m;
+  if (const char* m = ValidateOne(journal_fd, readonly, messages[1], journal_st)) return m;
   if (db_st.st_dev == journal_st.st_dev && db_st.st_ino == journal_st.st_ino) {
     return "Cannot open database because the database and journal file descriptors refer to the same file";
   }
@@ -125,7 +122,8 @@ const char* FdVfs::Validate(int fd, int journal_fd, bool readonly) {
 }
 
 void FdVfs::Register() {
-  std::call_once(register_once, [] {
+  static std::once_flag init_flag;
+  std::call_once(init_flag, [] {
     sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
     vfs_record.iVersion = 3;
     vfs_record.szOsFile = std::max(base->szOsFile, static_cast<int>(sizeof(File)));
@@ -154,6 +152,8 @@ void FdVfs::Register() {
 }
 
 int FdVfs::Open(int fd, int journal_fd, int flags, sqlite3** db, const char** message) {
+  // Process-wide; taken also by opens that then fail, so names never repeat.
+  static std::atomic<uint64_t> next_id{0};
   Register();
   const std::string name = "fd:" + std::to_string(fd) + ":" + std::to_string(next_id.fetch_add(1));
   pending_fd = fd;
