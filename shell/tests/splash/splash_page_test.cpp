@@ -1,6 +1,10 @@
 // The splash page as a user sees it: loaded in WebKit from the compiled-in asset table, its
 // status line driven only through window.__korvaneStatus, the way the shell drives it.
 #include <gtk/gtk.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <gtest/gtest.h>
@@ -200,10 +204,64 @@ TEST_F(SplashPage, DarkGroundWithTheRedMark) {
 
 }  // namespace
 
+namespace {
+
+// A private Xvfb for this process. It picks a free display itself and reports it through
+// -displayfd, so that window tests running in parallel never race for a display number
+// (as guessing one from the lock files would).
+class PrivateXServer {
+ public:
+  ~PrivateXServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // Starts the server and sets DISPLAY. Returns an error text, or an empty one.
+  std::string start() {
+    int fds[2];
+    if (::pipe(fds) != 0) return "pipe failed";
+    pid_ = ::fork();
+    if (pid_ < 0) return "fork failed";
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      const std::string fd = std::to_string(fds[1]);
+      ::execl(KORVANE_XVFB, "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    while (number.find('\n') == std::string::npos && ::poll(&p, 1, 20'000) == 1) {
+      char buf[16];
+      const ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      number.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    if (number.find('\n') == std::string::npos) return "Xvfb did not report a display";
+    number.pop_back();
+    ::setenv("DISPLAY", (":" + number).c_str(), 1);
+    return {};
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
+  PrivateXServer x;
+  if (const std::string error = x.start(); !error.empty()) {
+    std::fprintf(stderr, "splash test: %s\n", error.c_str());
+    return 1;
+  }
   if (!gtk_init_check(&argc, &argv)) {
-    std::fprintf(stderr, "splash test: no display (run it under xvfb-run)\n");
+    std::fprintf(stderr, "splash test: cannot open display %s\n", std::getenv("DISPLAY"));
     return 1;
   }
   return RUN_ALL_TESTS();
