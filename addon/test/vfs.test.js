@@ -368,3 +368,41 @@ describe('descriptor hygiene', () => {
     assert.equal(rows(byPath, 'SELECT count(*) AS n FROM t')[0].n, 2);
   });
 });
+
+describe('several threads', () => {
+  it('open and write their own descriptor databases at the same time', async () => {
+    const { Worker } = require('node:worker_threads');
+    const dir = host.tempDir();
+    const source = `
+      const { workerData, parentPort } = require('node:worker_threads');
+      const fs = require('node:fs');
+      const host = require(workerData.host);
+      const addon = host.load();
+      for (let round = 0; round < 20; round++) {
+        const base = workerData.dir + '/w' + workerData.id + '-' + round;
+        const fd = fs.openSync(base + '.db', fs.constants.O_RDWR | fs.constants.O_CREAT);
+        const jfd = fs.openSync(base + '.journal', fs.constants.O_RDWR | fs.constants.O_CREAT);
+        const db = host.open(addon, 'x', { fd, journalFd: jfd });
+        db.exec('CREATE TABLE t(worker, round); INSERT INTO t VALUES (' + workerData.id + ', ' + round + ')');
+        db.close();
+        fs.closeSync(fd);
+        fs.closeSync(jfd);
+      }
+      parentPort.postMessage('done');`;
+    const workers = Array.from({ length: 4 }, (_, id) => new Promise((resolve, reject) => {
+      const w = new Worker(source, { eval: true, workerData: { id, dir, host: require.resolve('./host.js') } });
+      w.on('error', reject);
+      w.on('exit', (code) => (code === 0 ? resolve() : reject(new Error(`worker ${id} exited with ${code}`))));
+    }));
+    await Promise.all(workers);
+    // Each file holds exactly its own writer's row: no open picked up another thread's descriptors.
+    for (let id = 0; id < 4; id++) {
+      for (let round = 0; round < 20; round++) {
+        const db = host.open(addon, path.join(dir, `w${id}-${round}.db`), { readonly: true });
+        assert.deepEqual(host.all(db, 'SELECT worker, round FROM t'), [{ worker: id, round }]);
+        db.close();
+      }
+    }
+    assert.deepEqual(fdsInto(dir), []);
+  });
+});
