@@ -237,6 +237,22 @@ TEST_F(LogTest, UnopenableLogIsReportedOnStandardErrorAndTheRunGoesOn) {
   }
 }
 
+TEST_F(LogTest, PathsInLinesAreShownAsValidUtf8) {
+  ScratchDir home;
+  const auto data = home.path() / "Kor\xffvane";
+  write_file(data, "");  // a file where the data folder belongs
+  const std::string shown = home.path().string() + "/Kor\xEF\xBF\xBDvane/logs/shell.log";
+  EXPECT_EXIT({ open_shell_log(data, "1.1.2"); std::_Exit(0); }, ::testing::ExitedWithCode(0),
+              "^" + regex_quote("[korvane] log dosyası açılamadı (" + shown + "): Not a directory") + "\n$");
+
+  const auto readable = home.path() / "Kor\xfevane";
+  EXPECT_EXIT({ open_shell_log(readable, "1.1.2"); std::_Exit(0); }, ::testing::ExitedWithCode(0), "");
+  const std::string text = read_file(readable / "logs" / "shell.log");
+  EXPECT_NE(text.find("[korvane] log dosyası: " + home.path().string() + "/Kor\xEF\xBF\xBDvane/logs/shell.log\n"),
+            std::string::npos)
+      << text;
+}
+
 TEST(LogPathText, ReplacesInvalidUtf8) {
   constexpr struct {
     const char* raw;
