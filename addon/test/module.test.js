@@ -33,6 +33,26 @@ describe('module exports', () => {
   });
 });
 
+describe('private constructors', () => {
+  const cases = [
+    ['Statement', 'Statements can only be constructed by the db.prepare() method'],
+    ['StatementIterator', 'Disabled constructor'],
+  ];
+  for (const [name, message] of cases) {
+    it(`new ${name}() from JavaScript is refused`, () => {
+      assert.throws(() => new addon[name](), { name: 'TypeError', message });
+    });
+  }
+
+  it('are still built by their creating methods afterwards', () => {
+    const db = host.open(addon, ':memory:');
+    assert.throws(() => new addon.Statement());
+    const statement = db.prepare('SELECT 1 AS one', db, false, false);
+    assert.ok(statement instanceof addon.Statement);
+    assert.deepEqual(statement.all(), [{ one: 1 }]);
+  });
+});
+
 describe('method receivers', () => {
   const db = host.open(addon, ':memory:');
   const statement = db.prepare('SELECT 1', db, false, false);
