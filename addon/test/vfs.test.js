@@ -219,6 +219,17 @@ describe('what a descriptor connection refuses', () => {
     db.close();
   });
 
+  it('reports a file that is not a database as SQLITE_NOTADB and leaks nothing', () => {
+    const p = pair();
+    fs.writeSync(p.fd, Buffer.alloc(8192, 0x41), 0, 8192, 0);
+    const before = fdsInto(p.dir);
+    const db = openFd(p);
+    assert.throws(() => db.exec('SELECT * FROM sqlite_master'),
+                  (e) => e instanceof host.SqliteError && e.code === 'SQLITE_NOTADB');
+    db.close();
+    assert.deepEqual(fdsInto(p.dir), before);
+  });
+
   it('refuses to attach a descriptor name', () => {
     const p = pair();
     const db = openFd(p);
