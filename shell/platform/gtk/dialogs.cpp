@@ -61,6 +61,7 @@ void present_message(const App& /*app*/, const MessageDialog& dialog, std::funct
   add_button(widget, dialog.ok_label.value_or("OK"), GTK_RESPONSE_OK);
   gtk_dialog_set_default_response(GTK_DIALOG(widget), GTK_RESPONSE_OK);
   gtk_window_set_keep_above(GTK_WINDOW(widget), TRUE);
+  gtk_window_set_position(GTK_WINDOW(widget), GTK_WIN_POS_CENTER);
   g_signal_connect_data(widget, "response", G_CALLBACK(on_response), new Pending{std::move(done)}, &delete_pending,
                         GConnectFlags(0));
   gtk_widget_show(widget);

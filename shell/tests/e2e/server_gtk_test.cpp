@@ -1,0 +1,199 @@
+// The product executable (gtk backend) on a private Xvfb display with the stand-in server: the
+// window loads the server's page through WebKit; a server killed from outside brings up the GTK
+// error dialog, and closing it ends the shell with code 1; closing the main window instead ends
+// with 0. Either way nothing of the server's process group survives.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+// After GoogleTest: Xlib defines macros (None, Bool, Status) that its templates trip over.
+#include <X11/Xlib.h>
+
+namespace korvane_e2e {
+namespace {
+
+bool alive(pid_t pid) {
+  std::string text = read_text("/proc/" + std::to_string(pid) + "/stat");
+  size_t paren = text.rfind(')');
+  if (text.empty() || paren == std::string::npos || paren + 2 >= text.size()) return false;
+  return text[paren + 2] != 'Z' && text[paren + 2] != 'X';
+}
+
+bool group_alive(pid_t pgid) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") == std::string::npos && ::getpgid(std::stoi(name)) == pgid &&
+        alive(std::stoi(name)))
+      return true;
+  }
+  return false;
+}
+
+// Xvfb on a display number of its own choosing (-displayfd): parallel tests never collide.
+class XvfbDisplay {
+ public:
+  XvfbDisplay() {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int null_fd = ::open("/dev/null", O_RDWR);
+      ::dup2(null_fd, STDOUT_FILENO);
+      ::dup2(null_fd, STDERR_FILENO);
+      const std::string fd = std::to_string(fds[1]);
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') name_ += c;
+    ::close(fds[0]);
+    if (name_.empty()) throw std::runtime_error("Xvfb did not start");
+    name_ = ":" + name_;
+    x_ = XOpenDisplay(name_.c_str());
+    if (x_ == nullptr) throw std::runtime_error("cannot open " + name_);
+  }
+  ~XvfbDisplay() {
+    if (x_ != nullptr) XCloseDisplay(x_);
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  const std::string& name() const { return name_; }
+
+  // Viewable top-level windows titled `title`, with their widths.
+  std::vector<std::pair<::Window, int>> windows(const std::string& title) {
+    std::vector<std::pair<::Window, int>> found;
+    ::Window root = DefaultRootWindow(x_), parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(x_, root, &root, &parent, &children, &count)) return found;
+    for (unsigned i = 0; i < count; ++i) {
+      XWindowAttributes attrs;
+      char* name = nullptr;
+      if (!XGetWindowAttributes(x_, children[i], &attrs) || attrs.map_state != IsViewable) continue;
+      if (XFetchName(x_, children[i], &name) && name != nullptr) {
+        if (title == name) found.emplace_back(children[i], attrs.width);
+        XFree(name);
+      }
+    }
+    if (children != nullptr) XFree(children);
+    return found;
+  }
+
+  // What a title-bar close button sends.
+  void close(::Window window) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(x_, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(x_, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(x_, window, False, NoEventMask, &event);
+    XFlush(x_);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+  ::Display* x_ = nullptr;
+};
+
+// Windows come and go while the test looks (GDK's and WebKit's helpers); Xlib's default handler
+// would end the test process on a request for one that just vanished.
+int ignore_x_error(::Display*, XErrorEvent*) { return 0; }
+
+class ServerGtk : public ::testing::Test {
+ protected:
+  ServerGtk() : run_(KORVANE_GTK_EXE) {
+    XSetErrorHandler(&ignore_x_error);
+    run_.env("DISPLAY", display_.name()).env("KORVANE_STANDIN_RECORD", record().string());
+    // No session bus, no accessibility bridge: GTK would autolaunch daemons that outlive the test.
+    run_.env("DBUS_SESSION_BUS_ADDRESS", "disabled:").env("NO_AT_BRIDGE", "1");
+    run_.scenario("serve;ready-token t0k;wait");
+  }
+  ~ServerGtk() override {
+    if (auto pid = server_pid()) ::kill(-*pid, SIGKILL);
+  }
+
+  fs::path record() const { return run_.dir() / "server-record.jsonl"; }
+  std::vector<Json> events(const std::string& kind) const {
+    std::vector<Json> out;
+    for (const auto& line : split_lines(read_text(record()))) {
+      try {
+        Json j = Json::parse(line);
+        if (j.value("event", "") == kind) out.push_back(j);
+      } catch (const Json::exception&) {
+      }
+    }
+    return out;
+  }
+  std::optional<pid_t> server_pid() const {
+    auto starts = events("start");
+    if (starts.empty()) return std::nullopt;
+    return starts[0]["pid"].get<pid_t>();
+  }
+  // WebKit asked the server for the announced page, token query included.
+  bool page_loaded() const {
+    return poll_until(
+        [&] {
+          for (const auto& r : events("request"))
+            if (r["path"] == "/?korvane_token=t0k" &&
+                r["headers"].value("user-agent", "").find("WebKit") != std::string::npos)
+              return true;
+          return false;
+        },
+        60s);
+  }
+  bool group_gone() const {
+    auto pid = server_pid();
+    return pid && poll_until([&] { return !group_alive(*pid); });
+  }
+
+  XvfbDisplay display_;
+  ShellRun run_;
+};
+
+TEST_F(ServerGtk, AServerKilledFromOutsideBringsUpOneDialogAndClosingItExitsWithOne) {
+  run_.start();
+  ASSERT_TRUE(page_loaded()) << run_.stderr_text();
+  auto main_windows = display_.windows("Korvane");
+  ASSERT_EQ(main_windows.size(), 1u);
+
+  ::kill(*server_pid(), SIGKILL);
+  ::Window dialog = 0;
+  ASSERT_TRUE(poll_until(
+      [&] {
+        for (auto [id, width] : display_.windows("Korvane"))
+          if (id != main_windows[0].first) dialog = id;
+        return dialog != 0;
+      },
+      30s))
+      << run_.stderr_text();
+  EXPECT_TRUE(run_.wait_stderr("[korvane] HATA: Sunucu süreci beklenmedik biçimde sonlandı. (sinyal 9)"));
+  EXPECT_EQ(run_.wait_exit(std::chrono::milliseconds(300)), std::nullopt) << "the shell waits for the answer";
+
+  display_.close(dialog);
+  EXPECT_EQ(run_.wait_exit(30s), 1) << run_.stderr_text();
+  EXPECT_TRUE(group_gone());
+}
+
+TEST_F(ServerGtk, ClosingTheMainWindowEndsTheServerGroupWithoutADialog) {
+  run_.scenario("grandchild;serve;ready-token t0k;wait");
+  run_.start();
+  ASSERT_TRUE(page_loaded()) << run_.stderr_text();
+  auto windows = display_.windows("Korvane");
+  ASSERT_EQ(windows.size(), 1u);
+  display_.close(windows[0].first);
+  EXPECT_EQ(run_.wait_exit(30s), 0) << run_.stderr_text();
+  EXPECT_TRUE(group_gone());
+  EXPECT_EQ(run_.stderr_text().find("HATA"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace korvane_e2e
