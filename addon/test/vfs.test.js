@@ -147,6 +147,19 @@ describe('a database written through descriptors', () => {
     q.close();
   });
 
+  it('gives way to a Buffer image, leaving the descriptors\' file untouched', () => {
+    const q = pair();
+    const source = host.open(addon, ':memory:');
+    source.exec('CREATE TABLE img(x); INSERT INTO img VALUES (42)');
+    const before = fdsInto(q.dir);
+    const conn = openFd(q, { buffer: source.serialize('main') });
+    conn.exec('INSERT INTO img VALUES (1)');
+    assert.deepEqual(rows(conn, 'SELECT x FROM img'), [{ x: 42 }, { x: 1 }]);
+    conn.close();
+    assert.equal(fs.fstatSync(q.fd).size, 0);
+    assert.deepEqual(fdsInto(q.dir), before);
+  });
+
   it('ignores the filename argument', () => {
     const q = pair();
     const conn = host.open(addon, path.join(q.dir, 'never-created.db'), { fd: q.fd, journalFd: q.journalFd });
