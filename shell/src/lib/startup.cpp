@@ -52,7 +52,10 @@ void* context_thread_main(void* arg) {
   return nullptr;
 }
 
-// Builds the AppContext on a thread with an 8 MiB stack while the main thread waits.
+}  // namespace
+
+LaunchInstant LAUNCH_INSTANT;
+
 korvane_config::AppContext build_context_on_thread(korvane_config::AssetTable assets) {
   ContextJob job{std::move(assets), {}};
   pthread_attr_t attr;
@@ -68,9 +71,6 @@ korvane_config::AppContext build_context_on_thread(korvane_config::AssetTable as
   return std::move(*job.slot.context);
 }
 
-}  // namespace
-
-LaunchInstant LAUNCH_INSTANT;
 
 platform::TimePoint LaunchInstant::set_once(platform::TimePoint t) {
   if (!g_launch_set.load(std::memory_order_acquire)) {

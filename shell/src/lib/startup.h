@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <optional>
 
+#include "config/app_context.h"
+#include "config/asset_table.h"
 #include "platform/app.h"
 #include "platform/result.h"
 #include "platform/runtime.h"
@@ -31,6 +33,12 @@ extern LaunchInstant LAUNCH_INSTANT;
 // loop with the code its exit was requested with, or with 101 when start-up fails (a line on
 // standard error says why).
 [[noreturn]] void run_shell();
+
+// Step 5 of run_shell: builds the AppContext from `assets` on a thread of its own with an 8 MiB
+// stack while the calling thread waits for it. Does not return on failure: "unable to create
+// thread with 8MiB stack: <cause>" or "the generated application context failed during its
+// creation: <cause>" on standard error, then exit code 101.
+[[nodiscard]] korvane_config::AppContext build_context_on_thread(korvane_config::AssetTable assets);
 
 // The setup step. Main thread, once. Fails only when the main window cannot be built; the
 // window framework then ends the application abnormally (panic report, exit code 101).

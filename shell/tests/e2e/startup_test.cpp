@@ -125,3 +125,33 @@ TEST(Startup, ClosingTheMainWindowEndsTheApplicationWithCodeZero) {
 
 }  // namespace
 }  // namespace korvane_e2e
+
+namespace korvane_e2e {
+namespace {
+
+TEST(ProductStartup, WithoutADisplayTheShellCannotBeBuiltAndEndsWith101BeforeAnyLog) {
+  ShellRun run(KORVANE_GTK_EXE);
+  run.env("DISPLAY", std::nullopt).env("WAYLAND_DISPLAY", std::nullopt);
+  run.start();
+  ASSERT_EQ(run.wait_exit(), 101) << run.stderr_text();
+  auto err = run.stderr_lines();
+  ASSERT_FALSE(err.empty());
+  EXPECT_EQ(err.back().rfind("Korvane kabuğu oluşturulamadı: ", 0), 0u) << run.stderr_text();
+  EXPECT_FALSE(fs::exists(run.data_dir()));
+}
+
+TEST(Bundle, HoldsTheProductAndTheServerAndTheProductHasNoTestSwitch) {
+  const fs::path contents = fs::path(KORVANE_BUNDLE_DIR) / "Contents";
+  const std::string product = read_text(KORVANE_GTK_EXE);
+  ASSERT_FALSE(product.empty());
+  EXPECT_EQ(read_text(contents / "MacOS" / "korvane"), product);
+  EXPECT_EQ(read_text(contents / "MacOS" / "korvane-server"), read_text(KORVANE_STAND_IN_SERVER));
+  EXPECT_TRUE(fs::is_directory(contents / "Resources" / "resources"));
+  // The headless backend (journal, control channel, injected failures) is linked into the test
+  // executable only.
+  EXPECT_EQ(product.find("KORVANE_HEADLESS"), std::string::npos);
+  EXPECT_NE(read_text(KORVANE_HEADLESS_EXE).find("KORVANE_HEADLESS"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace korvane_e2e
