@@ -1,0 +1,183 @@
+'use strict';
+// Parameter binding: every accepted JavaScript type, anonymous, named and numbered parameters,
+// bind() for good, and each refusal with its message and class.
+const { describe, it } = require('node:test');
+const assert = require('node:assert/strict');
+const host = require('./host.js');
+
+const addon = host.load();
+const prepare = (db, sql) => db.prepare(sql, db, false, false);
+const BAD_TYPE = { name: 'TypeError', message: 'SQLite3 can only bind numbers, strings, bigints, buffers, and null' };
+const TOO_BIG = { name: 'RangeError', message: 'The bound string, buffer, or bigint is too big' };
+const TOO_MANY = { name: 'RangeError', message: 'Too many parameter values were provided' };
+const TOO_FEW = { name: 'RangeError', message: 'Too few parameter values were provided' };
+const missing = (name) => ({ name: 'RangeError', message: `Missing named parameter "${name}"` });
+
+// A string whose UTF-8 form is `bytes` long and ends in the 4-byte character U+1F600, so that
+// the last character straddles any buffer edge it is read into.
+// An ArrayBuffer whose bytes are 0, 1, 2, ...
+const counting = (n) => Uint8Array.from({ length: n }, (_, i) => i).buffer;
+
+// A string whose UTF-8 form is `bytes` long and ends in the 4-byte character U+1F600, so that
+// the last character straddles any buffer edge it is read into.
+const endingInEmoji = (bytes) => 'a'.repeat(bytes - 4) + '\u{1F600}';
+
+// [label, value, SQLite type it arrives as, value read back with safe integers]
+const roundTrips = [
+  ['an integral number', 1, 'real', 1],
+  ['a fractional number', 1.5, 'real', 1.5],
+  ['-0', -0, 'real', -0],
+  ['a BigInt', 5n, 'integer', 5n],
+  ['the largest 64-bit BigInt', 2n ** 63n - 1n, 'integer', 2n ** 63n - 1n],
+  ['the smallest 64-bit BigInt', -(2n ** 63n), 'integer', -(2n ** 63n)],
+  ['a string', 'héllo', 'text', 'héllo'],
+  ['an empty string', '', 'text', ''],
+  ['a string with a NUL', 'a\0b', 'text', 'a\0b'],
+  ...[505, 506, 507, 508, 509, 510, 511, 512, 513].map((n) => [`a ${n}-byte string ending in a 4-byte character`,
+    endingInEmoji(n), 'text', endingInEmoji(n)]),
+  ['a long string', 'x'.repeat(5000) + '€'.repeat(300), 'text', 'x'.repeat(5000) + '€'.repeat(300)],
+  ['a Buffer', Buffer.from([1, 2, 3]), 'blob', Buffer.from([1, 2, 3])],
+  ['an empty Buffer', Buffer.alloc(0), 'blob', Buffer.alloc(0)],
+  ['a Buffer slice', Buffer.from([1, 2, 3, 4]).subarray(1, 3), 'blob', Buffer.from([2, 3])],
+  ['a Uint16Array of three', new Uint16Array([1, 2, 3]), 'blob', Buffer.from(new Uint16Array([1, 2, 3]).buffer)],
+  ['a Float64Array of two', new Float64Array([1, 2]), 'blob', Buffer.from(new Float64Array([1, 2]).buffer)],
+  ['a BigInt64Array view at an offset', new BigInt64Array(counting(32), 8, 2), 'blob', Buffer.from(counting(32), 8, 16)],
+  ['null', null, 'null', null],
+  ['undefined', undefined, 'null', null],
+];
+
+describe('values', () => {
+  const db = host.open(addon, ':memory:');
+  const probe = prepare(db, 'SELECT typeof(x) AS type, x AS value FROM (SELECT ? AS x)').safeIntegers();
+  for (const [label, value, type, back] of roundTrips) {
+    it(`binds ${label}`, () => assert.deepStrictEqual(probe.get(value), { type, value: back }));
+  }
+
+  const refusals = [
+    ['true', true, BAD_TYPE],
+    ['false', false, BAD_TYPE],
+    ['a symbol', Symbol('s'), BAD_TYPE],
+    ['a function', () => 1, BAD_TYPE],
+    ['a Date', new Date(0), BAD_TYPE],
+    ['a Map', new Map(), BAD_TYPE],
+    ['2^63 as a BigInt', 2n ** 63n, TOO_BIG],
+    ['-2^63 - 1 as a BigInt', -(2n ** 63n) - 1n, TOO_BIG],
+    ['an empty plain object', {}, TOO_FEW],
+  ];
+  for (const [label, value, error] of refusals) {
+    it(`refuses ${label}`, () => {
+      assert.throws(() => probe.get(value), error);
+      assert.deepStrictEqual(probe.get(1n), { type: 'integer', value: 1n });
+    });
+  }
+});
+
+describe('anonymous, named and numbered parameters', () => {
+  const db = host.open(addon, ':memory:');
+  const two = prepare(db, 'SELECT ? AS a, ? AS b');
+  const named = prepare(db, 'SELECT :a AS a, @b AS b, $c AS c');
+  const numbered = prepare(db, 'SELECT ?2 AS two, ?1 AS one');
+  const mixed = prepare(db, 'SELECT ? AS a, :n AS n');
+  // Plain (its prototype's prototype is null), with c on its prototype.
+  const inherited = Object.assign(Object.create(Object.assign(Object.create(null), { c: 3 })), { a: 1, b: 2 });
+  class Params { constructor() { this.a = 1; this.b = 2; this.c = 3; } }
+  const bare = Object.assign(Object.create(null), { a: 1, b: 2, c: 3 });
+
+  const accepted = [
+    ['two values', two, [1, 2], { a: 1, b: 2 }],
+    ['one array of two', two, [[1, 2]], { a: 1, b: 2 }],
+    ['a value and an array of one', two, [1, [2]], { a: 1, b: 2 }],
+    ['an array with a hole', two, [[1, , ]], { a: 1, b: null }], // eslint-disable-line no-sparse-arrays
+    ['one object with every name', named, [{ a: 1, b: 2, c: 3 }], { a: 1, b: 2, c: 3 }],
+    ['an object with an extra key', named, [{ a: 1, b: 2, c: 3, d: 4 }], { a: 1, b: 2, c: 3 }],
+    ['an object without a prototype', named, [bare], { a: 1, b: 2, c: 3 }],
+    ['an object keyed by the numbers', numbered, [{ 1: 'x', 2: 'y' }], { two: 'y', one: 'x' }],
+    ['a value, then an object', mixed, [1, { n: 2 }], { a: 1, n: 2 }],
+    ['an object, then a value', mixed, [{ n: 2 }, 1], { a: 1, n: 2 }],
+  ];
+  for (const [label, statement, args, row] of accepted) {
+    it(`accepts ${label}`, () => assert.deepStrictEqual(statement.get(...args), row));
+  }
+
+  const refused = [
+    ['one value for two', two, [1], TOO_FEW],
+    ['three values for two', two, [1, 2, 3], TOO_MANY],
+    ['an array of three for two', two, [[1, 2, 3]], TOO_MANY],
+    ['nothing for anonymous parameters', two, [], TOO_FEW],
+    ['nothing for named parameters', named, [], { name: 'TypeError', message: 'Missing named parameters' }],
+    ['an object lacking c', named, [{ a: 1, b: 2 }], missing('c')],
+    ['an inherited c', named, [inherited], missing('c')],
+    ['named values split over two objects', named, [{ a: 1, b: 2 }, { c: 3 }], missing('c')],
+    ['a second object after a complete one', named, [{ a: 1, b: 2, c: 3 }, { a: 1 }],
+      { name: 'TypeError', message: 'You cannot specify named parameters in two different objects' }],
+    ['a class instance for named parameters', named, [new Params()],
+      { name: 'TypeError', message: 'Named parameters can only be passed within plain objects' }],
+    ['a class instance for anonymous parameters', two, [new Params(), 1], BAD_TYPE],
+    ['an anonymous value for numbered parameters', numbered, [1, 2], TOO_MANY],
+    ['a value and an object that lacks the name', mixed, [1, { m: 2 }], missing('n')],
+  ];
+  for (const [label, statement, args, error] of refused) {
+    it(`refuses ${label}`, () => assert.throws(() => statement.get(...args), error));
+  }
+
+  it('looks up named parameters by their own names, not by position', () => {
+    const statement = prepare(db, 'SELECT :z AS z, :a AS a, :m AS m');
+    assert.deepStrictEqual(statement.get({ m: 'm', a: 'a', z: 'z' }), { z: 'z', a: 'a', m: 'm' });
+    assert.deepStrictEqual(statement.get({ a: 1, m: 2, z: 3 }), { z: 3, a: 1, m: 2 });
+  });
+
+  it('binds a statement with many named parameters', () => {
+    const names = Array.from({ length: 40 }, (_, i) => `p${i}`);
+    const statement = prepare(db, `SELECT ${names.map((n) => `:${n} AS ${n}`).join(', ')}`);
+    const values = Object.fromEntries(names.map((n, i) => [n, i]));
+    assert.deepStrictEqual(statement.get(values), values);
+  });
+});
+
+describe('bind()', () => {
+  const db = host.open(addon, ':memory:');
+
+  it('fixes the values for every later call, which then refuses arguments', () => {
+    const statement = prepare(db, 'SELECT ? AS a').pluck();
+    assert.equal(statement.bind(7), statement);
+    assert.equal(statement.get(), 7);
+    assert.deepStrictEqual(statement.all(), [7]);
+    assert.deepStrictEqual([...statement.iterate()], [7]);
+    for (const call of [() => statement.get(1), () => statement.all(1), () => statement.run(1),
+      () => statement.iterate(1)]) {
+      assert.throws(call, { name: 'TypeError', message: 'This statement already has bound parameters' });
+    }
+    assert.equal(statement.get(), 7);
+  });
+
+  it('can be called once', () => {
+    const statement = prepare(db, 'SELECT 1');
+    statement.bind();
+    assert.throws(() => statement.bind(), {
+      name: 'TypeError', message: 'The bind() method can only be invoked once per statement object' });
+  });
+
+  it('leaves the statement unbound when it fails, so it can be called again', () => {
+    const statement = prepare(db, 'SELECT ? AS a, ? AS b');
+    assert.throws(() => statement.bind(1, true), BAD_TYPE);
+    assert.throws(() => statement.bind(1), TOO_FEW);
+    assert.deepStrictEqual(statement.get(3, 4), { a: 3, b: 4 });
+    statement.bind(5, 6);
+    assert.deepStrictEqual(statement.get(), { a: 5, b: 6 });
+  });
+
+  it('shows the bound values in toString()', () => {
+    const statement = prepare(db, 'SELECT ? AS a, ? AS b');
+    assert.equal(statement.toString(), 'SELECT ? AS a, ? AS b');
+    statement.bind(1, 'x');
+    assert.equal(statement.toString(), "SELECT 1.0 AS a, 'x' AS b");
+  });
+
+  it('is the state of a statement prepared with the fourth flag, whose parameters stay NULL', () => {
+    const statement = db.prepare('SELECT ? AS a', db, false, true);
+    assert.deepStrictEqual(statement.get(), { a: null });
+    assert.throws(() => statement.get(1), { name: 'TypeError', message: 'This statement already has bound parameters' });
+    assert.throws(() => statement.bind(), {
+      name: 'TypeError', message: 'The bind() method can only be invoked once per statement object' });
+  });
+});
