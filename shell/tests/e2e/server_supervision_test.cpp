@@ -184,13 +184,15 @@ TEST(ServerSupervision, ServerGetsItsEnvironmentAGroupAndAnOpenStdinAndTheWindow
   auto start = run.record("start");
   ASSERT_EQ(start.size(), 1u);
   const Json& s = start[0];
-  EXPECT_EQ(s["env"], (Json{{"KORVANE_DATA_DIR", run.data_dir().string()},
-                            {"KORVANE_RESOURCES_DIR", (run.bundle() / "Contents/Resources/resources").string()},
-                            {"KORVANE_PORT", "0"},
-                            {"KORVANE_SIDECAR", "1"},
-                            {"KORVANE_HEADLESS_JOURNAL", run.journal_path().string()},
-                            {"KORVANE_HEADLESS_CONTROL", run.control_path().string()},
-                            {"KORVANE_HEADLESS_DIALOG_ANSWERS", (run.dir() / "dialog-answers.txt").string()}}));
+  // The four variables of the server, besides what it inherits from the shell (the harness's own).
+  Json env = s["env"];
+  for (auto it = env.begin(); it != env.end();)
+    it = it.key().rfind("KORVANE_HEADLESS_", 0) == 0 ? env.erase(it) : std::next(it);
+  EXPECT_EQ(env, (Json{{"KORVANE_DATA_DIR", run.data_dir().string()},
+                       {"KORVANE_RESOURCES_DIR", (run.bundle() / "Contents/Resources/resources").string()},
+                       {"KORVANE_PORT", "0"},
+                       {"KORVANE_SIDECAR", "1"}}));
+  EXPECT_EQ(s["env"]["KORVANE_HEADLESS_JOURNAL"], run.journal_path().string()) << "the inherited environment";
   EXPECT_TRUE(fs::is_directory(run.data_dir()));
   EXPECT_EQ(s["argv"].size(), 1u);
   EXPECT_EQ(s["pgid"], s["pid"]);
@@ -291,6 +293,23 @@ TEST(ServerSupervision, MissingOrNonExecutableServerIsReportedWithoutTail) {
     EXPECT_EQ(run.journal_ops("window").size(), 1u);
     EXPECT_TRUE(run.journal_ops("navigate").empty());
   }
+}
+
+TEST(ServerSupervision, WithoutAHomeTheDataFolderFailureIsTheStartFailure) {
+  ServerRun run;
+  run.env("KORVANE_HEADLESS_HOME", "unknown");
+  run.start();
+  ASSERT_EQ(run.wait_exit(), 1) << run.stderr_text();
+  const std::string prefix = "[korvane] veri klasörü çözülemedi, dosya logu yok: ";
+  auto err = run.stderr_lines();
+  ASSERT_FALSE(err.empty());
+  ASSERT_EQ(err[0].rfind(prefix, 0), 0u) << err[0];
+  const std::string reason = "Sidecar başlatılamadı: " + err[0].substr(prefix.size());
+  auto dialogs = run.dialogs();
+  ASSERT_EQ(dialogs.size(), 1u);
+  EXPECT_EQ(dialogs[0]["text"], fatal_text(reason, ""));
+  EXPECT_EQ(count(run.stderr_lines(), "[korvane] HATA: " + reason), 1);
+  EXPECT_TRUE(run.record("start").empty()) << "no server without its data folder";
 }
 
 TEST(ServerSupervision, KilledFromOutsideAfterReadyShowsSignalNine) {
