@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -52,6 +53,56 @@ class HeadlessWindow final : public backend::WindowImpl {
   std::shared_ptr<WindowCore> core_;
 };
 
+std::shared_ptr<WindowCore> find_window(const std::shared_ptr<AppCore>& core, const std::string& label) {
+  std::lock_guard lock(core->windows_mutex);
+  auto it = core->windows.find(label);
+  return it == core->windows.end() ? nullptr : it->second;
+}
+
+// The user closes the window: main thread.
+void close_window(const std::shared_ptr<AppCore>& core, const std::string& label) {
+  auto window = find_window(core, label);
+  if (!window) return;
+  headless::journal({{"op", "close-requested"}, {"label", label}});
+  window_close_requested(window);
+  window_destroyed(window);
+}
+
+// A download of the window's page, as a web view reports it: requested (the handler may move
+// the destination), then the bytes written there, then finished. Main thread.
+void run_download(const std::shared_ptr<AppCore>& core, const std::string& argument) {
+  nlohmann::json spec;
+  try {
+    spec = nlohmann::json::parse(argument);
+  } catch (const nlohmann::json::exception&) {
+    headless::journal({{"op", "control-error"}, {"line", "download " + argument}});
+    return;
+  }
+  auto window = find_window(core, spec.value("label", ""));
+  if (!window || !window->download_handler) return;
+  DownloadEvent requested;
+  requested.kind = DownloadEvent::Kind::Requested;
+  requested.url = spec.value("url", "");
+  requested.destination = spec.value("proposed", "");
+  bool proceed = false;
+  run_reporting([&] { proceed = window->download_handler(Window(window), requested); }, "download handler");
+  headless::journal({{"op", "download-requested"}, {"label", window->label}, {"url", requested.url},
+                     {"destination", requested.destination.string()}, {"proceed", proceed}});
+  if (!proceed) return;
+  DownloadEvent finished;
+  finished.kind = DownloadEvent::Kind::Finished;
+  finished.url = requested.url;
+  finished.destination = requested.destination;
+  if (spec.contains("content") && spec["content"].is_string()) {
+    std::ofstream out(requested.destination, std::ios::binary | std::ios::trunc);
+    out << spec["content"].get<std::string>();
+    finished.success = static_cast<bool>(out.flush());
+  }
+  run_reporting([&] { window->download_handler(Window(window), finished); }, "download handler");
+  headless::journal({{"op", "download-finished"}, {"label", window->label}, {"url", finished.url},
+                     {"destination", finished.destination.string()}, {"success", finished.success}});
+}
+
 // Guarded by mutex_: queue_, accepting_.
 class HeadlessApp final : public backend::AppImpl {
  public:
@@ -69,21 +120,11 @@ class HeadlessApp final : public backend::AppImpl {
 
   [[noreturn]] void run_loop(std::function<void()> first) override {
     std::weak_ptr<AppCore> weak = core_;
-    headless::set_close_handler([weak](const std::string& label) {
-      auto core = weak.lock();
-      if (!core) return;
-      App(core).run_on_main_thread([core, label] {
-        std::shared_ptr<WindowCore> window;
-        {
-          std::lock_guard lock(core->windows_mutex);
-          auto it = core->windows.find(label);
-          if (it != core->windows.end()) window = it->second;
-        }
-        if (!window) return;
-        headless::journal({{"op", "close-requested"}, {"label", label}});
-        window_close_requested(window);
-        window_destroyed(window);
-      });
+    headless::register_command("close", [weak](const std::string& label) {
+      if (auto core = weak.lock()) App(core).run_on_main_thread([core, label] { close_window(core, label); });
+    });
+    headless::register_command("download", [weak](const std::string& argument) {
+      if (auto core = weak.lock()) App(core).run_on_main_thread([core, argument] { run_download(core, argument); });
     });
     first();
     for (;;) {

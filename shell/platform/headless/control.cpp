@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -15,11 +16,11 @@
 namespace platform::headless {
 namespace {
 
-// Guarded by mutex: clock, close_handler, started. Leaked: the reader thread outlives main().
+// Guarded by mutex: clock, commands, started. Leaked: the reader thread outlives main().
 struct Control {
   std::mutex mutex;
   std::shared_ptr<VirtualClock> clock;
-  std::function<void(const std::string&)> close_handler;
+  std::map<std::string, std::function<void(const std::string&)>> commands;
   bool started = false;
 };
 
@@ -29,22 +30,25 @@ Control& control() {
 }
 
 void handle_line(const std::string& line) {
+  const std::size_t blank = line.find(' ');
+  const std::string word = line.substr(0, blank);
+  const std::string argument = blank == std::string::npos ? std::string() : line.substr(blank + 1);
   std::shared_ptr<VirtualClock> clock;
-  std::function<void(const std::string&)> close_handler;
+  std::function<void(const std::string&)> handler;
   {
     std::lock_guard lock(control().mutex);
     clock = control().clock;
-    close_handler = control().close_handler;
+    if (auto it = control().commands.find(word); it != control().commands.end()) handler = it->second;
   }
-  if (line.rfind("advance ", 0) == 0 && clock) {
+  if (word == "advance" && clock) {
     char* end = nullptr;
-    long long ms = std::strtoll(line.c_str() + 8, &end, 10);
-    if (end != line.c_str() + 8 && *end == '\0' && ms >= 0) {
+    long long ms = std::strtoll(argument.c_str(), &end, 10);
+    if (end != argument.c_str() && *end == '\0' && ms >= 0) {
       clock->advance(std::chrono::milliseconds(ms));
       return;
     }
-  } else if (line.rfind("close ", 0) == 0 && close_handler) {
-    close_handler(line.substr(6));
+  } else if (handler) {
+    handler(argument);
     return;
   }
   journal({{"op", "control-error"}, {"line", line}});
@@ -98,10 +102,10 @@ void attach_virtual_clock(std::shared_ptr<VirtualClock> clock) {
   start_control_channel();
 }
 
-void set_close_handler(std::function<void(const std::string& label)> handler) {
+void register_command(const std::string& word, std::function<void(const std::string& argument)> handler) {
   {
     std::lock_guard lock(control().mutex);
-    control().close_handler = std::move(handler);
+    control().commands[word] = std::move(handler);
   }
   start_control_channel();
 }

@@ -12,6 +12,9 @@ namespace platform::headless {
 // read line by line on a thread of its own from the moment it is first needed. Commands:
 //   advance <ms>    moves the virtual clock forward (needs KORVANE_HEADLESS_CLOCK=virtual)
 //   close <label>   the user closes that window (CloseRequested, then the window goes away)
+//   download <json> the page of a window starts a download, which then finishes; the object has
+//                   "label", "url", "proposed" (the destination the web view proposes) and
+//                   "content" (the bytes written to the destination) or null for a failed one
 // Unknown lines are journaled as {"op":"control-error","line":...} and otherwise ignored.
 
 // Makes "advance" move `clock`. Starts the reader if it is not running.
@@ -22,6 +25,7 @@ void start_control_channel();
 }  // namespace platform::headless
 
 namespace platform::headless {
-// Makes "close <label>" call `handler` (on the reader thread). Starts the reader.
-void set_close_handler(std::function<void(const std::string& label)> handler);
+// Makes "<word> <argument>" call `handler` with the argument, on the reader thread ("close"
+// and "download" are registered by the headless application). Starts the reader.
+void register_command(const std::string& word, std::function<void(const std::string& argument)> handler);
 }  // namespace platform::headless
