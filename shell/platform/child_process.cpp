@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <condition_variable>
@@ -138,25 +139,27 @@ void read_output(std::shared_ptr<detail::ChildShared> shared, UniqueFd out, Uniq
     if (std::optional<std::string> rest = s.splitter.finish()) shared->push(ChildEvent{s.kind, std::move(*rest)});
     s.fd.reset();
   };
-  // One read; false once the stream is done (end of file, error, or nothing more when draining).
-  auto read_once = [&](Stream& s, bool draining) {
-    ssize_t n = ::read(s.fd.get(), buffer.data(), buffer.size());
+  // One read of at most `limit` bytes: the number read (0 after EINTR, or EAGAIN outside a
+  // drain), or nothing once the stream is done (end of file, an error, nothing left to drain).
+  auto read_once = [&](Stream& s, bool draining, size_t limit) -> std::optional<size_t> {
+    ssize_t n = ::read(s.fd.get(), buffer.data(), std::min(buffer.size(), limit));
     if (n > 0) {
       s.splitter.feed(std::string_view(buffer.data(), static_cast<size_t>(n)), lines);
       emit_lines(s);
-      return true;
+      return static_cast<size_t>(n);
     }
-    if (n < 0 && errno == EINTR) return true;
+    if (n < 0 && errno == EINTR) return 0;
     if (n < 0 && errno == EAGAIN) {
-      if (!draining) return true;
+      if (!draining) return 0;
     } else if (n < 0) {
       shared->push(ChildEvent{ChildEvent::Kind::Error, std::string("read ") + s.name + ": " + errno_text(errno)});
     }
     finish(s);
-    return false;
+    return std::nullopt;
   };
 
   bool exited = false;
+  bool gave_up = false;
   for (;;) {
     bool any_open = streams[0].fd.get() >= 0 || streams[1].fd.get() >= 0;
     if (!any_open && exited) break;
@@ -171,24 +174,33 @@ void read_output(std::shared_ptr<detail::ChildShared> shared, UniqueFd out, Uniq
     if (!exited) fds[count++] = pollfd{shared->exit_event, POLLIN, 0};
     if (::poll(fds.data(), count, -1) < 0) {
       if (errno == EINTR) continue;
+      // The child's end can no longer be watched: the stream ends without Terminated.
       shared->push(ChildEvent{ChildEvent::Kind::Error, "poll: " + errno_text(errno)});
+      gave_up = true;
       break;
     }
     for (nfds_t i = 0; i < count; ++i) {
-      if (owner[i] != nullptr && (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) read_once(*owner[i], false);
+      if (owner[i] != nullptr && (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0)
+        read_once(*owner[i], false, buffer.size());
     }
     if (!exited && (fds[count - 1].revents & POLLIN) != 0) {
       std::uint64_t value;
       ssize_t ignored = ::read(shared->exit_event, &value, sizeof value);
       (void)ignored;
       exited = true;
-      // The child is gone: whatever it wrote is in the pipes now. Read that much, then stop
-      // even if a process it started keeps the pipes open.
+      // The child is gone: whatever it wrote is in the pipes now, at most one pipe's capacity.
+      // Read that much, then stop even if a process it started keeps writing into them.
       for (Stream& s : streams) {
         if (s.fd.get() < 0) continue;
         ::fcntl(s.fd.get(), F_SETFL, ::fcntl(s.fd.get(), F_GETFL) | O_NONBLOCK);
-        while (read_once(s, true)) {
+        int capacity = ::fcntl(s.fd.get(), F_GETPIPE_SZ);
+        size_t left = capacity > 0 ? static_cast<size_t>(capacity) : size_t{1} << 20;
+        while (left > 0) {
+          std::optional<size_t> got = read_once(s, true, left);
+          if (!got) break;
+          left -= std::min(left, *got);
         }
+        if (s.fd.get() >= 0) finish(s);
       }
     }
   }
@@ -196,13 +208,15 @@ void read_output(std::shared_ptr<detail::ChildShared> shared, UniqueFd out, Uniq
     if (s.fd.get() >= 0) finish(s);
   }
 
-  ChildEvent terminated{ChildEvent::Kind::Terminated};
-  {
-    std::lock_guard lock(shared->mutex);
-    terminated.code = shared->code;
-    terminated.signal = shared->signal;
+  if (!gave_up) {
+    ChildEvent terminated{ChildEvent::Kind::Terminated};
+    {
+      std::lock_guard lock(shared->mutex);
+      terminated.code = shared->code;
+      terminated.signal = shared->signal;
+    }
+    shared->push(std::move(terminated));
   }
-  shared->push(std::move(terminated));
   {
     std::lock_guard lock(shared->mutex);
     shared->ended = true;

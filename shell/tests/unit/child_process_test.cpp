@@ -203,6 +203,17 @@ TEST_F(ChildProcessTest, AGrandchildHoldingThePipesDoesNotHoldBackTheEnd) {
   EXPECT_TRUE(dies(grandchild)) << "the kill reaches the group through the unreaped leader";
 }
 
+TEST_F(ChildProcessTest, AGrandchildThatNeverStopsWritingDoesNotHoldBackTheEnd) {
+  auto [events, child] = start("yes spam & echo \"$!\" >&2; exit 6");
+  Collected c = collect(events);
+  ASSERT_TRUE(c.end);
+  EXPECT_EQ(c.end->code, 6);
+  ASSERT_FALSE(c.err.empty());
+  pid_t writer = std::stoi(c.err[0]);
+  ASSERT_TRUE(child.kill().ok());
+  EXPECT_TRUE(dies(writer));
+}
+
 TEST_F(ChildProcessTest, ClosedOutputIsNoEnd) {
   std::filesystem::path mark = dir_.path() / "closed";
   auto [events, child] = start("exec 1>&- 2>&-; touch '" + mark.string() + "'; exec sleep 1000");
