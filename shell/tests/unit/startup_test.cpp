@@ -116,6 +116,12 @@ TEST_F(StartupDeathTest, ExitFromAnotherThreadPassesThroughTheRunEventsInOrder) 
         app.value().run([](const platform::App& a, const platform::RunEvent& e) {
           switch (e.kind) {
             case platform::RunEvent::Kind::Ready:
+              // Detached work still running when the process ends must not bring it down.
+              (void)a.runtime().spawn([a] { a.runtime().sleep_for(24h); });
+              (void)a.runtime().spawn_blocking([] {
+                volatile std::size_t sink = 0;
+                for (;;) sink = sink + std::to_string(sink).size();
+              });
               std::thread([a] {
                 a.exit(3);
                 a.exit(4);  // a second request while the first is in progress is ignored
