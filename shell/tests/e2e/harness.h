@@ -99,11 +99,14 @@ class ShellRun {
       int status = 0;
       ::waitpid(pid_, &status, 0);
     }
-    // A shell killed above cannot stop its server: end every server group the record names.
+    // A shell killed above cannot stop its server: end every server group the record names, and
+    // every process still running an executable of this run's bundle (a server killed before it
+    // wrote its record, or a child between fork and exec).
     for (const auto& r : server_records()) {
       if (r.value("event", "") == "start" && r.contains("pgid")) ::kill(-r["pgid"].get<pid_t>(), SIGKILL);
       if (r.value("event", "") == "grandchild" && r.contains("pid")) ::kill(r["pid"].get<pid_t>(), SIGKILL);
     }
+    kill_bundle_processes();
     if (control_fd_ >= 0) ::close(control_fd_);
     std::error_code ec;
     if (std::getenv("KORVANE_E2E_KEEP") == nullptr) fs::remove_all(dir_, ec);
@@ -258,6 +261,30 @@ class ShellRun {
   pid_t pid() const { return pid_; }
 
  private:
+  // Kills (SIGKILL, with their process groups) the processes whose executable lies in this run's
+  // bundle. Repeats until none is left, so a child forked meanwhile is caught too.
+  void kill_bundle_processes() const {
+    const std::string prefix = macos_dir().string() + "/";
+    for (int round = 0; round < 50; ++round) {
+      bool found = false;
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code link_ec;
+        const std::string exe = fs::read_symlink(entry.path() / "exe", link_ec).string();
+        if (link_ec || exe.rfind(prefix, 0) != 0) continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        const pid_t group = ::getpgid(pid);
+        if (group > 1 && group != ::getpgrp()) ::kill(-group, SIGKILL);
+        ::kill(pid, SIGKILL);
+        found = true;
+      }
+      if (!found) return;
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+
   static void link_or_copy(const fs::path& from, const fs::path& to) {
     std::error_code ec;
     fs::create_hard_link(from, to, ec);
