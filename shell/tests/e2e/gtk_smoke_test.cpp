@@ -67,6 +67,35 @@ PixelCounts count_pixels(Display* dpy, const FoundWindow& w, const fs::path& sav
   return counts;
 }
 
+// The window's icon as the window manager reads it (_NET_WM_ICON: width, height, ARGB pixels).
+struct WmIcon {
+  long width = 0, height = 0, accent = 0, white = 0;
+};
+
+WmIcon read_icon(Display* dpy, ::Window window) {
+  WmIcon icon;
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, left = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(dpy, window, XInternAtom(dpy, "_NET_WM_ICON", False), 0, 1L << 20, False, XA_CARDINAL,
+                         &type, &format, &count, &left, &data) != Success ||
+      data == nullptr)
+    return icon;
+  const long* values = reinterpret_cast<const long*>(data);  // format 32 arrives as longs
+  if (count >= 2) {
+    icon.width = values[0];
+    icon.height = values[1];
+    for (unsigned long i = 2; i < count && i < 2 + static_cast<unsigned long>(icon.width * icon.height); ++i) {
+      const unsigned long argb = static_cast<unsigned long>(values[i]) & 0xffffffffUL;
+      icon.accent += argb == 0xffd00000UL;
+      icon.white += argb == 0xffffffffUL;
+    }
+  }
+  XFree(data);
+  return icon;
+}
+
 // Windows come and go while the test looks (GDK's and WebKit's helper windows): a request on a
 // window that just vanished fails, and the next poll looks again. Xlib's default handler would
 // end the test process instead.
@@ -101,6 +130,12 @@ TEST(GtkSmoke, MainWindowShowsTheSplashAndClosingItEndsWithCodeZero) {
   EXPECT_EQ(window->height, 800);
   EXPECT_EQ(window->x, (1600 - 1280) / 2);
   EXPECT_EQ(window->y, (1000 - 800) / 2);
+  // The default icon: 32 x 32, the white mark on the accent red.
+  const WmIcon icon = read_icon(dpy, window->id);
+  EXPECT_EQ(icon.width, 32);
+  EXPECT_EQ(icon.height, 32);
+  EXPECT_GT(icon.accent, 32 * 32 / 3);
+  EXPECT_GT(icon.white, 32);
   EXPECT_TRUE(splash) << "splash not seen: " << pixels.background << " background and " << pixels.accent
                       << " accent pixels of " << pixels.total << "; screenshot kept with KORVANE_E2E_KEEP=1 at "
                       << shot << "\n" << run.stderr_text();
