@@ -130,6 +130,14 @@ TEST(GtkSmoke, MainWindowShowsTheSplashAndClosingItEndsWithCodeZero) {
   EXPECT_EQ(window->height, 800);
   EXPECT_EQ(window->x, (1600 - 1280) / 2);
   EXPECT_EQ(window->y, (1000 - 800) / 2);
+  // It cannot be made smaller than 960 x 600 and has no maximum size.
+  XSizeHints hints{};
+  long supplied = 0;
+  ASSERT_TRUE(XGetWMNormalHints(dpy, window->id, &hints, &supplied));
+  EXPECT_TRUE(hints.flags & PMinSize);
+  EXPECT_EQ(hints.min_width, 960);
+  EXPECT_EQ(hints.min_height, 600);
+  EXPECT_FALSE(hints.flags & PMaxSize);
   // The default icon: 32 x 32, the white mark on the accent red.
   const WmIcon icon = read_icon(dpy, window->id);
   EXPECT_EQ(icon.width, 32);
