@@ -71,19 +71,19 @@ void close_window(const std::shared_ptr<AppCore>& core, const std::string& label
 // A download of the window's page, as a web view reports it: requested (the handler may move
 // the destination), then the bytes written there, then finished. Main thread.
 void run_download(const std::shared_ptr<AppCore>& core, const std::string& argument) {
-  nlohmann::json spec;
+  nlohmann::json request;
   try {
-    spec = nlohmann::json::parse(argument);
+    request = nlohmann::json::parse(argument);
   } catch (const nlohmann::json::exception&) {
     headless::journal({{"op", "control-error"}, {"line", "download " + argument}});
     return;
   }
-  auto window = find_window(core, spec.value("label", ""));
+  auto window = find_window(core, request.value("label", ""));
   if (!window || !window->download_handler) return;
   DownloadEvent requested;
   requested.kind = DownloadEvent::Kind::Requested;
-  requested.url = spec.value("url", "");
-  requested.destination = spec.value("proposed", "");
+  requested.url = request.value("url", "");
+  requested.destination = request.value("proposed", "");
   bool proceed = false;
   run_reporting([&] { proceed = window->download_handler(Window(window), requested); }, "download handler");
   headless::journal({{"op", "download-requested"}, {"label", window->label}, {"url", requested.url},
@@ -93,9 +93,9 @@ void run_download(const std::shared_ptr<AppCore>& core, const std::string& argum
   finished.kind = DownloadEvent::Kind::Finished;
   finished.url = requested.url;
   finished.destination = requested.destination;
-  if (spec.contains("content") && spec["content"].is_string()) {
+  if (request.contains("content") && request["content"].is_string()) {
     std::ofstream out(requested.destination, std::ios::binary | std::ios::trunc);
-    out << spec["content"].get<std::string>();
+    out << request["content"].get<std::string>();
     finished.success = static_cast<bool>(out.flush());
   }
   run_reporting([&] { window->download_handler(Window(window), finished); }, "download handler");
