@@ -187,8 +187,8 @@ Statement::Statement(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Statemen
   db = database;
   handle = prepared;
   try {
-    aux = std::make_unique<StatementAux>(env, addon->make_row_factory.IsEmpty() ? Napi::Function() : addon->make_row_factory.Value(),
-                                         addon->make_array.IsEmpty() ? Napi::Function() : addon->make_array.Value(),
+    // Before `initialize` the references are empty, and so are the functions handed on.
+    aux = std::make_unique<StatementAux>(env, addon->make_row_factory.Value(), addon->make_array.Value(),
                                          addon->next_id);
     database_object = Napi::Persistent(database_this);
   } catch (...) {
@@ -455,7 +455,9 @@ Napi::Value Statement::JS_columns(const Napi::CallbackInfo& info) {
                            sqlite3_column_decltype(handle, i)};
     napi_value entry;
     Data::Check(env, napi_create_object(env, &entry));
-    for (size_t k = 0; k < 5; k++) Data::Check(env, napi_set_property(env, entry, keys[k], NullableString(env, texts[k])));
+    for (size_t k = 0; k < 5; k++) {
+      Data::Check(env, napi_set_property(env, entry, keys[k], NullableString(env, texts[k])));
+    }
     Data::Check(env, napi_set_element(env, columns, static_cast<uint32_t>(i), entry));
   }
   return Napi::Value(env, columns);
