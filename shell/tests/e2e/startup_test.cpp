@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
 #include <regex>
 
 #include "harness.h"
@@ -151,6 +153,56 @@ TEST(Bundle, HoldsTheProductAndTheServerAndTheProductHasNoTestSwitch) {
   // executable only.
   EXPECT_EQ(product.find("KORVANE_HEADLESS"), std::string::npos);
   EXPECT_NE(read_text(KORVANE_HEADLESS_EXE).find("KORVANE_HEADLESS"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace korvane_e2e
+
+namespace korvane_e2e {
+namespace {
+
+TEST(Startup, LogThatCannotBeOpenedCostsOneStandardErrorLineAndTheShellRunsOn) {
+  struct Case {
+    const char* name;
+    std::function<void(const ShellRun&)> arrange;
+    std::optional<int> exit_code;  // none: the shell keeps running on the splash page
+  };
+  const Case cases[] = {
+      {"a file where the logs folder belongs",
+       [](const ShellRun& r) {
+         fs::create_directories(r.data_dir());
+         std::ofstream(r.data_dir() / "logs") << "not a folder";
+       },
+       std::nullopt},
+      {"a folder where shell.log belongs",
+       [](const ShellRun& r) { fs::create_directories(r.log_path()); }, std::nullopt},
+      {"a file where the data folder belongs",
+       [](const ShellRun& r) {
+         fs::create_directories(r.data_dir().parent_path());
+         std::ofstream(r.data_dir()) << "not a folder";
+       },
+       // The server cannot get its data folder either: the fatal dialog, then exit code 1.
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShellRun run;
+    run.scenario("wait");
+    c.arrange(run);
+    run.start();
+    const std::string expected = "[korvane] log dosyası açılamadı (" + run.log_path().string() + "): ";
+    ASSERT_TRUE(run.wait_stderr(expected)) << run.stderr_text();
+    // The window is still built after the failed log step.
+    ASSERT_TRUE(run.wait_op("window"));
+    if (c.exit_code) {
+      EXPECT_EQ(run.wait_exit(), c.exit_code);
+      EXPECT_EQ(run.journal_ops("dialog").size(), 1u);
+    } else {
+      EXPECT_FALSE(run.wait_exit(std::chrono::milliseconds(200)).has_value());
+    }
+    EXPECT_EQ(run.stderr_lines().at(0).rfind(expected, 0), 0u) << run.stderr_text();
+    EXPECT_FALSE(fs::is_regular_file(run.log_path()));
+  }
 }
 
 }  // namespace
