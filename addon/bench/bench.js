@@ -48,8 +48,17 @@ const PRAGMAS = 'locking_mode=EXCLUSIVE, auto_vacuum=FULL, journal_mode=WAL, syn
 function hasTaskset() {
   return spawnSync('taskset', ['-V'], { stdio: 'ignore' }).status === 0;
 }
-const cpu = options.cpu !== null ? Number(options.cpu) : os.availableParallelism() - 1;
-const pin = hasTaskset() ? ['taskset', '-c', String(cpu)] : [];
+// The last CPU this process may run on (the allowed set need not start at 0), or null.
+function lastAllowedCpu() {
+  try {
+    const list = fs.readFileSync('/proc/self/status', 'utf8').match(/^Cpus_allowed_list:\s*(\S+)/m)[1];
+    return Math.max(...list.split(',').map((range) => Number(range.split('-').pop())));
+  } catch {
+    return null;
+  }
+}
+const cpu = options.cpu !== null ? Number(options.cpu) : lastAllowedCpu();
+const pin = cpu !== null && Number.isInteger(cpu) && hasTaskset() ? ['taskset', '-c', String(cpu)] : [];
 
 function runOnce(peer, workload, dir) {
   const dbPath = path.join(dir, `${peer}-${workload}.db`);
