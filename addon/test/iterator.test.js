@@ -159,7 +159,8 @@ describe('guards while an iterator is live', () => {
     const db = withNumbers(2);
     const statement = prepare(db, 'SELECT i FROM n');
     const iterator = statement.iterate();
-    for (const call of [() => statement.get(), () => statement.all(), () => statement.bind(), () => statement.pluck(),
+    for (const call of [() => statement.run(), () => statement.get(), () => statement.all(), () => statement.bind(),
+      () => statement.pluck(),
       () => statement.expand(), () => statement.raw(), () => statement.safeIntegers()]) {
       assert.throws(call, STMT_BUSY);
     }
