@@ -39,20 +39,19 @@ void finish_exit(const std::shared_ptr<AppCore>& core, int code) {
   core->ending.store(true);
   const App app(core);
   if (core->on_run_event) {
-    run_reporting([&] { core->on_run_event(app, RunEvent{RunEvent::Kind::ExitRequested, code}); },
-                  "exit-requested event");
-    run_reporting([&] { core->on_run_event(app, RunEvent{RunEvent::Kind::Exit, code}); }, "exit event");
+    run_reporting([&] { core->on_run_event(app, RunEvent{RunEvent::Kind::ExitRequested, code}); });
+    run_reporting([&] { core->on_run_event(app, RunEvent{RunEvent::Kind::Exit, code}); });
   }
   end_process(core, code);
 }
 
 }  // namespace
 
-void run_reporting(const std::function<void()>& fn, const char* what) noexcept {
+void run_reporting(const std::function<void()>& fn, const std::source_location& where) noexcept {
   try {
     fn();
   } catch (...) {
-    report_panic(std::string(what) + ": " + detail::describe_exception(std::current_exception()));
+    report_exception(std::current_exception(), where);
   }
 }
 
@@ -78,8 +77,7 @@ std::optional<ServedAsset> serve_asset(const AppCore& core, std::string_view uri
 void window_close_requested(const std::shared_ptr<WindowCore>& core) {
   const auto& app = core->app;
   if (app->window_listener) {
-    run_reporting([&] { app->window_listener(Window(core), WindowEvent{WindowEvent::Kind::CloseRequested}); },
-                  "window close event");
+    run_reporting([&] { app->window_listener(Window(core), WindowEvent{WindowEvent::Kind::CloseRequested}); });
   }
 }
 
@@ -95,8 +93,7 @@ void window_destroyed(const std::shared_ptr<WindowCore>& core) {
     last = app->windows.empty();
   }
   if (app->window_listener) {
-    run_reporting([&] { app->window_listener(Window(core), WindowEvent{WindowEvent::Kind::Destroyed}); },
-                  "window destroyed event");
+    run_reporting([&] { app->window_listener(Window(core), WindowEvent{WindowEvent::Kind::Destroyed}); });
   }
   // The last window closing is an ordinary quit.
   if (last) App(app).exit(0);
@@ -121,7 +118,7 @@ bool App::run_on_main_thread(std::function<void()> fn) const {
   auto core = core_;
   return core_->impl->post([core, fn = std::move(fn)] {
     if (core->ending.load()) return;
-    run_reporting(fn, "main-thread task");
+    run_reporting(fn);
   });
 }
 
@@ -191,22 +188,24 @@ void App::run(RunEventCallback on_run_event) const {
   core_->impl->run_loop([core] {
     const App app(core);
     Result<void> setup_result;
+    bool threw = false;
     if (core->setup) {
       try {
         setup_result = core->setup(app);
       } catch (...) {
-        setup_result = Error{detail::describe_exception(std::current_exception())};
+        report_exception(std::current_exception());
+        threw = true;
       }
     }
-    if (!setup_result.ok()) {
+    if (threw || !setup_result.ok()) {
       // The framework's abnormal end: reported as a panic, exit code 101, no exit events.
-      report_panic(setup_result.error().text);
+      if (!threw) report_panic(setup_result.error().text);
       std::fflush(nullptr);
       core->impl->on_exit(101);
       ::_exit(101);
     }
     if (core->on_run_event) {
-      run_reporting([&] { core->on_run_event(app, RunEvent{RunEvent::Kind::Ready, 0}); }, "ready event");
+      run_reporting([&] { core->on_run_event(app, RunEvent{RunEvent::Kind::Ready, 0}); });
     }
   });
   std::abort();  // run_loop never returns

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -114,7 +115,9 @@ void window_close_requested(const std::shared_ptr<WindowCore>& core);
 // last window the application exits with code 0.
 void window_destroyed(const std::shared_ptr<WindowCore>& core);
 
-// Runs `fn` and reports an escaping exception as a panic instead of letting it cross a C frame.
-void run_reporting(const std::function<void()>& fn, const char* what) noexcept;
+// Runs `fn` and reports an escaping exception as a panic at `where` (the caller) instead of
+// letting it cross a C frame or end the event loop.
+void run_reporting(const std::function<void()>& fn,
+                   const std::source_location& where = std::source_location::current()) noexcept;
 
 }  // namespace platform

@@ -24,6 +24,7 @@ void default_reporter(const std::string& message, const std::source_location& wh
 }
 
 std::atomic<PanicReporter> g_reporter{&default_reporter};
+std::atomic<ExceptionReporter> g_exception_reporter{nullptr};
 
 }  // namespace
 
@@ -31,8 +32,25 @@ void set_panic_reporter(PanicReporter reporter) {
   g_reporter.store(reporter ? reporter : &default_reporter);
 }
 
+void set_exception_reporter(ExceptionReporter reporter) { g_exception_reporter.store(reporter); }
+
 void report_panic(const std::string& message, const std::source_location& where) {
   g_reporter.load()(message, where);
+}
+
+void report_exception(std::exception_ptr error, const std::source_location& where) {
+  if (ExceptionReporter reporter = g_exception_reporter.load()) {
+    reporter(error, where);
+    return;
+  }
+  std::string what = "unknown exception";
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  report_panic(what, where);
 }
 
 }  // namespace platform

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <source_location>
 #include <string>
 
@@ -11,9 +12,17 @@ namespace platform {
 // The reporter must be callable from any thread and must not throw.
 using PanicReporter = void (*)(const std::string& message, const std::source_location& where);
 
+// Where an exception that escaped a task, a GLib callback or the setup step goes. The shell
+// installs its own, which knows panics that were already reported while they unwound. Until then
+// (and with nullptr) the exception is reported with report_panic and its what() text.
+using ExceptionReporter = void (*)(std::exception_ptr error, const std::source_location& where);
+
 // Thread-safe; the last installed reporter wins.
 void set_panic_reporter(PanicReporter reporter);
+void set_exception_reporter(ExceptionReporter reporter);
 void report_panic(const std::string& message,
                   const std::source_location& where = std::source_location::current());
+void report_exception(std::exception_ptr error,
+                      const std::source_location& where = std::source_location::current());
 
 }  // namespace platform

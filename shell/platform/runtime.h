@@ -139,7 +139,7 @@ class JoinHandle {
 // Tasks, blocking calls, sleeps and deadlines, all on one Clock. Thread-safe.
 // Tasks are plain blocking code: each spawned task and each blocking call gets a thread of its
 // own, so a task that sleeps 24 h or waits for a dialog never starves another. An exception that
-// escapes a body is reported through report_panic and turns into the handle's Error.
+// escapes a body is reported through report_exception and turns into the handle's Error.
 class Runtime {
  public:
   explicit Runtime(std::shared_ptr<Clock> clock);
@@ -179,9 +179,8 @@ class Runtime {
           outcome.emplace(fn());
         }
       } catch (...) {
-        std::string what = detail::describe_exception(std::current_exception());
-        report_panic(what, std::source_location::current());
-        outcome.emplace(Error{"task failed: " + what});
+        report_exception(std::current_exception());
+        outcome.emplace(Error{"task failed: " + detail::describe_exception(std::current_exception())});
       }
       {
         std::lock_guard lock(state->mutex);

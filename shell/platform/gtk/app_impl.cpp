@@ -22,7 +22,7 @@ struct MainTask {
 };
 
 gboolean run_main_task(gpointer data) {
-  run_reporting(static_cast<MainTask*>(data)->fn, "main-thread work");
+  run_reporting(static_cast<MainTask*>(data)->fn);
   return G_SOURCE_REMOVE;
 }
 
@@ -167,7 +167,7 @@ class GtkApp final : public backend::AppImpl {
   static void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
     const auto* core = static_cast<const AppCore*>(data);
     std::optional<ServedAsset> asset;
-    run_reporting([&] { asset = serve_asset(*core, webkit_uri_scheme_request_get_uri(request)); }, "asset request");
+    run_reporting([&] { asset = serve_asset(*core, webkit_uri_scheme_request_get_uri(request)); });
     if (!asset) {
       g_autoptr(GError) error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no asset at %s",
                                             webkit_uri_scheme_request_get_uri(request));
@@ -216,7 +216,7 @@ class GtkApp final : public backend::AppImpl {
     std::filesystem::path folder = downloads.ok() ? downloads.value() : std::filesystem::path("/tmp");
     event.destination = folder / (suggested && *suggested ? suggested : "download");
     bool proceed = true;
-    run_reporting([&] { proceed = core->download_handler(Window(core), event); }, "download handler");
+    run_reporting([&] { proceed = core->download_handler(Window(core), event); });
     if (!proceed) {
       webkit_download_cancel(download);
       return TRUE;
@@ -234,7 +234,7 @@ class GtkApp final : public backend::AppImpl {
     event.url = webkit_uri_request_get_uri(webkit_download_get_request(download));
     event.destination = uri_to_path(webkit_download_get_destination(download));
     event.success = g_object_get_data(G_OBJECT(download), "korvane-failed") == nullptr;
-    run_reporting([&] { core->download_handler(Window(core), event); }, "download handler");
+    run_reporting([&] { core->download_handler(Window(core), event); });
   }
 
   std::shared_ptr<AppCore> core_;

@@ -85,7 +85,7 @@ void run_download(const std::shared_ptr<AppCore>& core, const std::string& argum
   requested.url = request.value("url", "");
   requested.destination = request.value("proposed", "");
   bool proceed = false;
-  run_reporting([&] { proceed = window->download_handler(Window(window), requested); }, "download handler");
+  run_reporting([&] { proceed = window->download_handler(Window(window), requested); });
   headless::journal({{"op", "download-requested"}, {"label", window->label}, {"url", requested.url},
                      {"destination", requested.destination.string()}, {"proceed", proceed}});
   if (!proceed) return;
@@ -98,7 +98,7 @@ void run_download(const std::shared_ptr<AppCore>& core, const std::string& argum
     out << request["content"].get<std::string>();
     finished.success = static_cast<bool>(out.flush());
   }
-  run_reporting([&] { window->download_handler(Window(window), finished); }, "download handler");
+  run_reporting([&] { window->download_handler(Window(window), finished); });
   headless::journal({{"op", "download-finished"}, {"label", window->label}, {"url", finished.url},
                      {"destination", finished.destination.string()}, {"success", finished.success}});
 }
@@ -135,7 +135,7 @@ class HeadlessApp final : public backend::AppImpl {
         fn = std::move(queue_.front());
         queue_.pop_front();
       }
-      run_reporting(fn, "main-thread work");
+      run_reporting(fn);
     }
   }
 

@@ -41,6 +41,16 @@ void forward_platform_panic(const std::string& message, const std::source_locati
                          static_cast<unsigned>(where.column()), message});
 }
 
+// Exceptions the platform layer catches at its boundaries: reported as the shell reports any
+// escaped exception, which leaves out a panic that was already reported while it unwound.
+void forward_platform_exception(std::exception_ptr error, const std::source_location& where) {
+  try {
+    std::rethrow_exception(error);
+  } catch (...) {
+    report_current_exception(where);
+  }
+}
+
 struct ContextJob {
   korvane_config::AssetTable assets;
   korvane_config::AppContextSlot slot;
@@ -121,6 +131,7 @@ platform::Result<void> setup_shell(const platform::App& app) {
 
 void run_shell() {
   platform::set_panic_reporter(&forward_platform_panic);
+  platform::set_exception_reporter(&forward_platform_exception);
 
   platform::AppBuilder builder;
   builder.facility(std::make_shared<platform::ChildProcesses>());

@@ -122,21 +122,35 @@ TEST(JoinHandle, DeadlineAndResultRaces) {
 }
 
 std::atomic<int> g_panics{0};
+std::atomic<int> g_exceptions{0};
 void count_panic(const std::string&, const std::source_location&) { ++g_panics; }
+void count_exception(std::exception_ptr, const std::source_location&) { ++g_exceptions; }
 
-TEST(JoinHandle, TaskThatThrowsYieldsAnErrorAndIsReportedAsAPanic) {
-  set_panic_reporter(&count_panic);
-  g_panics = 0;
-  Runtime runtime(std::make_shared<SteadyClock>());
-  auto failing = runtime.spawn([]() -> int { throw std::runtime_error("boom"); });
-  auto result = failing.join();
-  ASSERT_FALSE(result.ok());
-  EXPECT_NE(result.error().text.find("boom"), std::string::npos) << result.error().text;
-  EXPECT_EQ(g_panics.load(), 1);
-
-  auto blocking = runtime.spawn_blocking([] {});
-  EXPECT_TRUE(blocking.join().ok());
+TEST(JoinHandle, TaskThatThrowsYieldsAnErrorAndIsReportedOnce) {
+  // Without an exception reporter the text goes to the panic reporter; with one, only to it (the
+  // shell's knows a panic that was reported already while it unwound).
+  const struct { ExceptionReporter exception_reporter; int panics, exceptions; } cases[] = {
+      {nullptr, 1, 0},
+      {&count_exception, 0, 1},
+  };
+  for (const auto& c : cases) {
+    set_panic_reporter(&count_panic);
+    set_exception_reporter(c.exception_reporter);
+    g_panics = 0;
+    g_exceptions = 0;
+    Runtime runtime(std::make_shared<SteadyClock>());
+    auto failing = runtime.spawn([]() -> int { throw std::runtime_error("boom"); });
+    auto result = failing.join();
+    ASSERT_FALSE(result.ok());
+    EXPECT_NE(result.error().text.find("boom"), std::string::npos) << result.error().text;
+    EXPECT_EQ(g_panics.load(), c.panics);
+    EXPECT_EQ(g_exceptions.load(), c.exceptions);
+  }
   set_panic_reporter(nullptr);
+  set_exception_reporter(nullptr);
+
+  Runtime runtime(std::make_shared<SteadyClock>());
+  EXPECT_TRUE(runtime.spawn_blocking([] {}).join().ok());
 }
 
 TEST(SteadyClock, WaitEndsOnSignalOrDeadline) {
