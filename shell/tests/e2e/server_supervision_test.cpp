@@ -160,7 +160,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "Sunucu süreci hazır olmadan sonlandı. (çıkış kodu 4)", "going"},
         FatalCase{"MegabyteLineWithoutLineFeedThenExit", "big 1048576;exit 0",
                   "Sunucu süreci hazır olmadan sonlandı. (çıkış kodu 0)", "", "[sidecar] " + std::string(1048576, 'x')},
-        FatalCase{"ReadyTextThatIsNoUrl", "err w;out KORVANE_READY 127.0.0.1:1234;wait",
+        // The two pipes are read apart: the pause puts the error line in the tail before the
+        // ready line can start the navigation.
+        FatalCase{"ReadyTextThatIsNoUrl", "err w;sleep 100;out KORVANE_READY 127.0.0.1:1234;wait",
                   "Pencere sunucu adresine yönlendirilemedi (127.0.0.1:1234): invalid url: URI is not absolute, and no "
                   "base URI was provided",
                   "w", "[korvane] sunucu hazır: 127.0.0.1:1234 (oturum token'ı: yok)"},
