@@ -21,24 +21,41 @@ const char kRunResultSource[] =
 // all() hands its rows to the host in chunks of at most this many values per call.
 constexpr size_t kChunk = 1024;
 
-// Holds the connection busy for one statement call and runs the end of the call on every way
-// out: the bindings of an unbound statement are cleared, then the connection is free again.
+// Holds the connection busy for one statement call and runs the end of the call once, on every
+// way out: the bindings of an unbound statement are cleared, then the connection is free again.
 class CallScope {
  public:
   CallScope(Statement& statement, ConnectionState& state) : statement_(statement), state_(state) {
     state_.busy = true;
   }
-  ~CallScope() {
+  ~CallScope() { End(); }
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+
+  // Ends the call early, before JavaScript that may use the connection runs (an error class):
+  // the call must not touch the statement afterwards, since that code may have closed the
+  // connection or started an iteration of the statement with bindings of its own.
+  void End() {
+    if (ended_) return;
+    ended_ = true;
     statement_.EndCall();
     state_.busy = false;
   }
-  CallScope(const CallScope&) = delete;
-  CallScope& operator=(const CallScope&) = delete;
 
  private:
   Statement& statement_;
   ConnectionState& state_;
+  bool ended_ = false;
 };
+
+// The error path of run, get and all after a failed step or reset (or a logger that threw): the
+// call ends, then the connection's error is raised, or the pending exception of a callback is
+// let through unchanged.
+Napi::Value ThrowStepError(Napi::Env env, Database* db, CallScope& scope) {
+  scope.End();
+  db->ThrowDatabaseError(env);
+  return env.Undefined();
+}
 
 // Accepted after the first statement of a source: blanks, semicolons and comments, up to the
 // terminating zero byte. An unterminated comment at the end is accepted; a lone '-' or '/' is not.
@@ -237,13 +254,6 @@ void Statement::BindCall(const Napi::CallbackInfo& info) {
   if (!binder.Bind(info, info.Length())) ThrowPending(info.Env());
 }
 
-Napi::Value Statement::ThrowStepError(Napi::Env env) {
-  EndCall();
-  db->state.busy = false;
-  db->ThrowDatabaseError(env);
-  return env.Undefined();
-}
-
 Napi::Value Statement::JS_run(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   ConnectionState& state = db->state;
@@ -253,13 +263,13 @@ Napi::Value Statement::JS_run(const Napi::CallbackInfo& info) {
   if (state.iterators != 0 && !state.unsafe_mode) return ThrowTypeError(env, kDbBusy);
   CallScope scope(*this, state);
   BindCall(info);
-  if (db->Log(env, handle)) return ThrowStepError(env);
+  if (db->Log(env, handle)) return ThrowStepError(env, db, scope);
 
   sqlite3* connection = db->db_handle;
   const int before = sqlite3_total_changes(connection);
   FdVfs::AdvanceOperation();
   sqlite3_step(handle);
-  if (sqlite3_reset(handle) != SQLITE_OK) return ThrowStepError(env);
+  if (sqlite3_reset(handle) != SQLITE_OK) return ThrowStepError(env, db, scope);
   const int changes = sqlite3_total_changes(connection) == before ? 0 : sqlite3_changes(connection);
   const sqlite3_int64 rowid = sqlite3_last_insert_rowid(connection);
 
@@ -296,7 +306,7 @@ Napi::Value Statement::JS_get(const Napi::CallbackInfo& info) {
   if (locked) return ThrowTypeError(env, kStmtBusy);
   CallScope scope(*this, state);
   BindCall(info);
-  if (db->Log(env, handle)) return ThrowStepError(env);
+  if (db->Log(env, handle)) return ThrowStepError(env, db, scope);
 
   FdVfs::AdvanceOperation();
   const int rc = sqlite3_step(handle);
@@ -311,7 +321,7 @@ Napi::Value Statement::JS_get(const Napi::CallbackInfo& info) {
     sqlite3_reset(handle);
     return Napi::Value(env, row);
   }
-  if (sqlite3_reset(handle) != SQLITE_OK || rc != SQLITE_DONE) return ThrowStepError(env);
+  if (sqlite3_reset(handle) != SQLITE_OK || rc != SQLITE_DONE) return ThrowStepError(env, db, scope);
   return env.Undefined();
 }
 
@@ -324,7 +334,7 @@ Napi::Value Statement::JS_all(const Napi::CallbackInfo& info) {
   if (locked) return ThrowTypeError(env, kStmtBusy);
   CallScope scope(*this, state);
   BindCall(info);
-  if (db->Log(env, handle)) return ThrowStepError(env);
+  if (db->Log(env, handle)) return ThrowStepError(env, db, scope);
 
   const bool safe = safe_ints;
   const char shape = mode;
@@ -348,7 +358,7 @@ Napi::Value Statement::JS_all(const Napi::CallbackInfo& info) {
     sqlite3_reset(handle);
     throw;
   }
-  if (sqlite3_reset(handle) != SQLITE_OK) return ThrowStepError(env);
+  if (sqlite3_reset(handle) != SQLITE_OK) return ThrowStepError(env, db, scope);
   (void)rc;
   if (rows.size() >= (uint64_t{1} << 32)) return ThrowRangeError(env, "Array overflow (too many rows returned)");
 

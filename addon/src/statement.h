@@ -79,9 +79,6 @@ class Statement : public Napi::ObjectWrap<Statement>, public StatementCore {
   // pluck/expand/raw: sets `mode` to `shape` on true, back to object rows on false only when the
   // mode is `shape`.
   Napi::Value SetShape(const Napi::CallbackInfo& info, char shape, const char* no_data_message);
-  // Raises the connection's error after a failed step or reset: bindings cleared, busy dropped
-  // first, so that the error class may run JavaScript against a free connection.
-  Napi::Value ThrowStepError(Napi::Env env);
 
   // Strong reference to the Database object that prepared the statement.
   Napi::ObjectReference database_object;

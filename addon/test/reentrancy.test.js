@@ -185,3 +185,26 @@ describe('an error class that closes the connection while an error is reported',
     });
   }
 });
+
+describe('an error class that starts an iteration of the failing statement', () => {
+  it('leaves the iteration its own bindings', () => {
+    let statement = null;
+    let iterator = null;
+    class IteratingError extends host.SqliteError {
+      constructor(message, code) {
+        super(message, code);
+        if (statement && !iterator) iterator = statement.iterate(5n);
+      }
+    }
+    addon.initialize(IteratingError, host.makeArray, host.appendToArray, host.makeRowFactory, host.makeIteratorRecord);
+    try {
+      const db = host.open(addon, ':memory:');
+      statement = prepare(db, 'SELECT abs(?) AS v').pluck();
+      assert.throws(() => statement.get(-(2n ** 63n)), IteratingError);
+      assert.deepStrictEqual(iterator.next(), { value: 5, done: false });
+      assert.deepStrictEqual(iterator.next(), { value: undefined, done: true });
+    } finally {
+      host.load();
+    }
+  });
+});
