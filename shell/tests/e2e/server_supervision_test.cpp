@@ -314,6 +314,19 @@ TEST(ServerSupervision, WithoutAHomeTheDataFolderFailureIsTheStartFailure) {
   EXPECT_TRUE(run.record("start").empty()) << "no server without its data folder";
 }
 
+TEST(ServerSupervision, EveryAnswerToTheFatalDialogExitsWithOne) {
+  for (const char* answer : {"ok", "cancel"}) {
+    SCOPED_TRACE(answer);
+    ServerRun run;
+    run.scenario("exit 3").dialog_answers({answer});
+    run.start();
+    ASSERT_EQ(run.wait_exit(), 1) << run.stderr_text();
+    auto dialogs = run.dialogs();
+    ASSERT_EQ(dialogs.size(), 1u);
+    EXPECT_EQ(dialogs[0]["answer"], answer);
+  }
+}
+
 TEST(ServerSupervision, KilledFromOutsideAfterReadyShowsSignalNine) {
   ServerRun run;
   run.scenario("serve;err listening;ready;wait");
