@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 
+#include "platform/core.h"
 #include "platform/dialogs.h"
 #include "platform/panic_sink.h"
 
@@ -53,7 +54,11 @@ void add_button(GtkWidget* dialog, const std::string& label, GtkResponseType res
 
 namespace backend {
 
-void present_message(const App& /*app*/, const MessageDialog& dialog, std::function<void(MessageAnswer)> done) {
+void present_message(const App& app, const MessageDialog& dialog, std::function<void(MessageAnswer)> done) {
+  if (!app.core()->on_main_thread()) {
+    report_panic("a message dialog was presented off the main thread");
+    return;
+  }
   GtkWidget* widget = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, message_type(dialog.kind), GTK_BUTTONS_NONE,
                                              "%s", dialog.text.c_str());
   gtk_window_set_title(GTK_WINDOW(widget), dialog.title.c_str());

@@ -13,8 +13,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "platform/core.h"
 #include "platform/dialogs.h"
 #include "platform/headless/journal.h"
+#include "platform/panic_sink.h"
 
 namespace platform {
 namespace {
@@ -47,7 +49,11 @@ const char* kind_name(MessageKind kind) {
 
 namespace backend {
 
-void present_message(const App& /*app*/, const MessageDialog& dialog, std::function<void(MessageAnswer)> done) {
+void present_message(const App& app, const MessageDialog& dialog, std::function<void(MessageAnswer)> done) {
+  if (!app.core()->on_main_thread()) {
+    report_panic("a message dialog was presented off the main thread");
+    return;
+  }
   std::string answer = scripted_answer(dialogs_shown++);
   nlohmann::json buttons = nlohmann::json::array({dialog.ok_label.value_or("OK")});
   if (dialog.cancel_label) buttons.push_back(*dialog.cancel_label);
