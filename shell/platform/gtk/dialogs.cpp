@@ -59,6 +59,8 @@ void present_message(const App& app, const MessageDialog& dialog, std::function<
     report_panic("a message dialog was presented off the main thread");
     return;
   }
+  // dialog.parent is not attached yet: the gtk window backend exposes no GtkWindow to the other
+  // facilities. The dialog is modal and kept above instead.
   GtkWidget* widget = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, message_type(dialog.kind), GTK_BUTTONS_NONE,
                                              "%s", dialog.text.c_str());
   gtk_window_set_title(GTK_WINDOW(widget), dialog.title.c_str());
