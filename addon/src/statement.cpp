@@ -167,6 +167,9 @@ Statement::Statement(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Statemen
   // Everything is read from the creating call before SQLite runs: preparing may run JavaScript
   // (a virtual table's constructor) that makes a creating call of its own.
   const Napi::CallbackInfo& call = *addon->creating_call;
+  // Consumed: a constructor reached by JavaScript that runs while this object is built must not
+  // take this call, whose `this` is not its creator's, as its own.
+  addon->creating_call = nullptr;
   Napi::Object database_this = call.This().As<Napi::Object>();
   Database* database = Database::Unwrap(database_this);
   ConnectionState& state = database->state;
