@@ -1,0 +1,80 @@
+'use strict';
+// The descriptor VFS seen from outside its own opens: names it serves only inside a descriptor
+// open, other names it hands to the base VFS, and the age of the error texts it records.
+const { describe, it } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const host = require('./host.js');
+
+const addon = host.load();
+const { O_RDWR, O_CREAT } = fs.constants;
+const REPLACED = 'The database file or its journal file was deleted or replaced while the database was open ' +
+  '(the database must be reopened)';
+
+function descriptorDatabase(dir = host.tempDir()) {
+  const file = path.join(dir, 'main.db');
+  const fd = fs.openSync(file, O_RDWR | O_CREAT);
+  const journalFd = fs.openSync(path.join(dir, 'main.fd-journal'), O_RDWR | O_CREAT);
+  const db = host.open(addon, 'ignored', { fd, journalFd });
+  return { dir, file, db, name: host.all(db, 'PRAGMA database_list')[0].file };
+}
+
+describe('descriptor names opened by path', () => {
+  const { db, name } = descriptorDatabase();
+  const cases = [
+    ['the name of an open descriptor database', name],
+    ['a descriptor name never given out', 'fd:99:123456'],
+  ];
+  for (const [label, target] of cases) {
+    it(`refuses ${label} with SQLITE_CANTOPEN`, () => {
+      assert.throws(() => host.open(addon, `file:${target}?vfs=veltra-sqlite3-fd`),
+                    (e) => e instanceof host.SqliteError && e.code === 'SQLITE_CANTOPEN');
+    });
+  }
+
+  it('leaves the descriptor database working', () => {
+    db.exec('CREATE TABLE t(a); INSERT INTO t VALUES (1)');
+    assert.deepEqual(host.all(db, 'SELECT a FROM t'), [{ a: 1 }]);
+  });
+});
+
+describe('other names through the descriptor VFS', () => {
+  it('go to the base VFS: a file by path with its journal, temporary tables and the clock', () => {
+    const dir = host.tempDir();
+    const file = path.join(dir, 'plain.db');
+    const db = host.open(addon, `file:${file}?vfs=veltra-sqlite3-fd`);
+    db.exec(`CREATE TABLE t(a); BEGIN; INSERT INTO t VALUES (1); COMMIT;
+             CREATE TEMP TABLE big(b); INSERT INTO big SELECT randomblob(200000) FROM (SELECT 1 UNION SELECT 2)`);
+    assert.deepEqual(host.all(db, "SELECT count(*) AS n, julianday('now') > 2451545 AS now FROM big"), [{ n: 2, now: 1 }]);
+    db.close();
+    assert.deepEqual(fs.readdirSync(dir), ['plain.db'], 'the journal was deleted through the base VFS');
+    const again = host.open(addon, file, { readonly: true });
+    assert.deepEqual(host.all(again, 'SELECT a FROM t'), [{ a: 1 }]);
+    again.close();
+  });
+
+  it('serve the temporary tables of a descriptor connection', () => {
+    const { db } = descriptorDatabase();
+    db.exec('CREATE TEMP TABLE scratch(a); INSERT INTO scratch SELECT randomblob(200000) FROM (SELECT 1 UNION SELECT 2)');
+    assert.deepEqual(host.all(db, 'SELECT count(*) AS n FROM temp.scratch'), [{ n: 2 }]);
+    db.close();
+  });
+});
+
+describe('an error text recorded by the VFS', () => {
+  // serialize() reads the database without advancing the operation counter and reports no SQLite
+  // error, so the text it makes the VFS record belongs to no failure that is ever reported.
+  it('recorded during an earlier operation is not shown for a later failure with the same code', () => {
+    const { db, file } = descriptorDatabase();
+    db.exec('CREATE TABLE t(a)');
+    fs.unlinkSync(file);
+    assert.throws(() => db.serialize('main'), { name: 'Error', message: 'Out of memory' });
+    const missing = path.join(host.tempDir(), 'no', 'such', 'folder.db');
+    assert.throws(() => db.exec(`ATTACH ${JSON.stringify(missing)} AS other`),
+                  (e) => e.code === 'SQLITE_CANTOPEN' && e.message === `unable to open database: ${missing}`);
+    // A failure of the operation that records it does carry it.
+    assert.throws(() => db.exec('SELECT * FROM t'), (e) => e.code === 'SQLITE_CANTOPEN' && e.message === REPLACED);
+    db.close();
+  });
+});
