@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "xvfb.h"
 
 // After GoogleTest: Xlib defines macros (None, Bool, Status) that its templates trip over.
 #include <X11/Xlib.h>
@@ -33,36 +34,15 @@ bool group_alive(pid_t pgid) {
   return false;
 }
 
-// Xvfb on a display number of its own choosing (-displayfd): parallel tests never collide.
+// A private Xvfb display and this test's own connection to it, to find and close windows.
 class XvfbDisplay {
  public:
-  XvfbDisplay() {
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int null_fd = ::open("/dev/null", O_RDWR);
-      ::dup2(null_fd, STDOUT_FILENO);
-      ::dup2(null_fd, STDERR_FILENO);
-      const std::string fd = std::to_string(fds[1]);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
-               static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') name_ += c;
-    ::close(fds[0]);
-    if (name_.empty()) throw std::runtime_error("Xvfb did not start");
-    name_ = ":" + name_;
+  XvfbDisplay() : server_(1600, 1000), name_(server_.display()) {
     x_ = XOpenDisplay(name_.c_str());
     if (x_ == nullptr) throw std::runtime_error("cannot open " + name_);
   }
   ~XvfbDisplay() {
     if (x_ != nullptr) XCloseDisplay(x_);
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
   }
   const std::string& name() const { return name_; }
 
@@ -99,7 +79,7 @@ class XvfbDisplay {
   }
 
  private:
-  pid_t pid_ = -1;
+  Xvfb server_;
   std::string name_;
   ::Display* x_ = nullptr;
 };

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,9 @@ struct FatalCase {
   std::string also_logged = {};  // a further log line the row must leave, when not empty
 };
 
+// gtest names a failing row by this instead of a byte dump of the record.
+void PrintTo(const FatalCase& c, std::ostream* os) { *os << c.name; }
+
 class ServerFailure : public ::testing::TestWithParam<FatalCase> {};
 
 TEST_P(ServerFailure, OneDialogWithReasonAndTailThenExitOne) {
@@ -124,6 +128,7 @@ TEST_P(ServerFailure, OneDialogWithReasonAndTailThenExitOne) {
   EXPECT_EQ(dialogs[0]["title"], "Korvane");
   EXPECT_EQ(dialogs[0]["kind"], "error");
   EXPECT_EQ(dialogs[0]["buttons"], Json::array({"OK"}));
+  EXPECT_TRUE(dialogs[0]["parent"].is_null()) << "the fatal dialog is a window of its own";
   EXPECT_EQ(dialogs[0]["text"], fatal_text(c.reason, c.tail));
   auto log = messages(run);
   EXPECT_EQ(count(log, "[korvane] HATA: " + c.reason), 1);

@@ -1,4 +1,5 @@
-// A private Xvfb server for tests that need a display.
+// A private Xvfb server for tests that need a display: the end-to-end window tests, the gtk
+// backend tests and the splash page test all start theirs through this one class.
 #pragma once
 
 #include <fcntl.h>
@@ -11,16 +12,25 @@
 
 namespace korvane_e2e {
 
-// An Xvfb server on a display number it picks itself (-displayfd), so parallel tests never
-// collide. Killed with the test.
+// An Xvfb server on a display number it picks itself and reports through -displayfd, so that
+// window tests running in parallel never race for a display number (as guessing one from the
+// lock files would). Ended (SIGTERM, then reaped) with the object.
 class Xvfb {
  public:
+  // Throws std::runtime_error when the server cannot be started or reports no display.
   Xvfb(int width, int height) {
     int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    // Close-on-exec in this process: a child forked meanwhile by another thread must not hold
+    // the write end, or a server that fails to start would never be seen to end.
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     pid_ = ::fork();
-    if (pid_ == 0) {
+    if (pid_ < 0) {
       ::close(fds[0]);
+      ::close(fds[1]);
+      throw std::runtime_error("fork failed");
+    }
+    if (pid_ == 0) {
+      ::fcntl(fds[1], F_SETFD, 0);  // the one descriptor Xvfb must inherit
       int null_fd = ::open("/dev/null", O_RDWR);
       ::dup2(null_fd, STDOUT_FILENO);
       ::dup2(null_fd, STDERR_FILENO);
@@ -31,21 +41,35 @@ class Xvfb {
       ::_exit(127);
     }
     ::close(fds[1]);
+    // Xvfb writes the number and a line feed once it accepts connections; end of file means it
+    // ended first.
     std::string number;
     char c;
     while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
     ::close(fds[0]);
-    if (number.empty()) throw std::runtime_error("Xvfb did not start");
+    if (number.empty()) {
+      stop();
+      throw std::runtime_error("Xvfb did not report a display");
+    }
     display_ = ":" + number;
   }
-  ~Xvfb() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
+  ~Xvfb() { stop(); }
+
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+
+  // ":<number>", the value for DISPLAY.
   const std::string& display() const { return display_; }
 
  private:
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
   pid_t pid_ = -1;
   std::string display_;
 };

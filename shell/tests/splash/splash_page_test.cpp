@@ -1,19 +1,21 @@
 // The splash page as a user sees it: loaded in WebKit from the compiled-in asset table, its
 // status line driven only through window.__korvaneStatus, the way the shell drives it.
 #include <gtk/gtk.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
 #include <string>
 
 #include "config/asset_table.h"
+#include "update/splash_status.h"
+#include "xvfb.h"
 
 namespace {
 
@@ -34,15 +36,21 @@ class SplashPage : public ::testing::Test {
   void SetUp() override {
     const auto page = korvane_config::embedded_assets().get("/index.html");
     ASSERT_TRUE(page.has_value());
-    g_autoptr(GBytes) bytes = g_bytes_new(page->data(), page->size());
+    ASSERT_TRUE(load(std::string(page->begin(), page->end()))) << "the page did not finish loading";
+  }
+
+  // Loads `html` in the view as the shell's asset page would be; false when it did not finish.
+  static bool load(const std::string& html) {
+    g_autoptr(GBytes) bytes = g_bytes_new(html.data(), html.size());
     bool finished = false;
     const gulong id = g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer done) {
                                          if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(done) = true;
                                        }),
                                        &finished);
     webkit_web_view_load_bytes(view_, bytes, "text/html", "UTF-8", "korvane-test://app/index.html");
-    ASSERT_TRUE(spin_until(finished)) << "the page did not finish loading";
+    const bool loaded = spin_until(finished);
     g_signal_handler_disconnect(view_, id);
+    return loaded;
   }
 
   // Runs the main loop until `flag` is set or 20 s pass.
@@ -189,6 +197,45 @@ TEST_F(SplashPage, FetchesNothingAndHasOneScript) {
   EXPECT_EQ(eval("typeof window.__korvaneStatus"), "function");
 }
 
+// The scripts are the shell's own (splash_status_script), evaluated as the shell evaluates them.
+TEST_F(SplashPage, TheShellsStatusScriptShowsItsTextUnchanged) {
+  const std::string texts[] = {"Güncellemeler denetleniyor", "a \"tırnak\" \\ ters\nikinci satır", "</script><b>x</b>"};
+  for (const std::string& text : texts) {
+    for (bool done : {true, false}) {
+      eval(korvane_lib::update::splash_status_script(text, done));
+      const json s = status();
+      EXPECT_EQ(s["text"], text);
+      EXPECT_EQ(s["done"], done) << text;
+      EXPECT_EQ(s["children"], 0) << text;
+    }
+  }
+}
+
+// Before the page's own script has run, and on the server's page after the navigation, there is
+// no window.__korvaneStatus: the shell's script must neither fail nor change the page.
+TEST_F(SplashPage, TheShellsStatusScriptIsHarmlessWhereThePageHasNoStatusFunction) {
+  const auto page = korvane_config::embedded_assets().get("/index.html");
+  ASSERT_TRUE(page.has_value());
+  std::string before_script(page->begin(), page->end());
+  before_script.erase(before_script.find("<script>"), before_script.find("</script>") + 9 - before_script.find("<script>"));
+  const struct {
+    const char* name;
+    std::string html;
+    const char* status;  // the status element's text, which must stay
+  } kPages[] = {
+      {"splash page before its script", before_script, "Başlatılıyor"},
+      {"the server's page", "<!doctype html><title>Sunucu</title><p id=\"status\">sunucu sayfası</p>", "sunucu sayfası"},
+  };
+  for (const auto& p : kPages) {
+    SCOPED_TRACE(p.name);
+    ASSERT_TRUE(load(p.html));
+    ASSERT_EQ(eval("typeof window.__korvaneStatus"), "undefined");
+    eval(korvane_lib::update::splash_status_script("Güncel", true));  // a thrown error fails eval()
+    EXPECT_EQ(eval("document.getElementById('status').textContent"), p.status);
+    EXPECT_EQ(eval("document.getElementById('status').className"), "");
+  }
+}
+
 TEST_F(SplashPage, DarkGroundWithTheRedMark) {
   EXPECT_EQ(eval("getComputedStyle(document.body).backgroundColor"), "rgb(17, 24, 39)");
   EXPECT_EQ(eval("getComputedStyle(document.querySelector('.logo')).color"), "rgb(208, 0, 0)");
@@ -204,62 +251,16 @@ TEST_F(SplashPage, DarkGroundWithTheRedMark) {
 
 }  // namespace
 
-namespace {
-
-// A private Xvfb for this process. It picks a free display itself and reports it through
-// -displayfd, so that window tests running in parallel never race for a display number
-// (as guessing one from the lock files would).
-class PrivateXServer {
- public:
-  ~PrivateXServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  // Starts the server and sets DISPLAY. Returns an error text, or an empty one.
-  std::string start() {
-    int fds[2];
-    if (::pipe(fds) != 0) return "pipe failed";
-    pid_ = ::fork();
-    if (pid_ < 0) return "fork failed";
-    if (pid_ == 0) {
-      ::close(fds[0]);
-      const std::string fd = std::to_string(fds[1]);
-      ::execl(KORVANE_XVFB, "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-               static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string number;
-    pollfd p{fds[0], POLLIN, 0};
-    while (number.find('\n') == std::string::npos && ::poll(&p, 1, 20'000) == 1) {
-      char buf[16];
-      const ssize_t n = ::read(fds[0], buf, sizeof buf);
-      if (n <= 0) break;
-      number.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fds[0]);
-    if (number.find('\n') == std::string::npos) return "Xvfb did not report a display";
-    number.pop_back();
-    ::setenv("DISPLAY", (":" + number).c_str(), 1);
-    return {};
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-}  // namespace
-
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  PrivateXServer x;
-  if (const std::string error = x.start(); !error.empty()) {
-    std::fprintf(stderr, "splash test: %s\n", error.c_str());
+  std::optional<korvane_e2e::Xvfb> x;
+  try {
+    x.emplace(1280, 800);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "splash test: %s\n", e.what());
     return 1;
   }
+  ::setenv("DISPLAY", x->display().c_str(), 1);
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "splash test: cannot open display %s\n", std::getenv("DISPLAY"));
     return 1;
