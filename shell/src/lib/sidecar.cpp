@@ -69,14 +69,14 @@ void handle_ready_line(const platform::App& app, std::string announced, const st
   app.runtime().spawn([navigation] { navigate_to_server(std::move(*navigation)); });
 }
 
-std::string end_reason(const platform::ChildEvent& end, bool ready) {
+}  // namespace
+
+std::string server_end_reason(std::optional<std::int32_t> code, std::optional<std::int32_t> signal, bool ready) {
   std::string reason = ready ? "Sunucu süreci beklenmedik biçimde sonlandı." : "Sunucu süreci hazır olmadan sonlandı.";
-  if (end.code) reason += " (çıkış kodu " + decimal(*end.code) + ")";
-  else if (end.signal) reason += " (sinyal " + decimal(*end.signal) + ")";
+  if (code) reason += " (çıkış kodu " + decimal(*code) + ")";
+  else if (signal) reason += " (sinyal " + decimal(*signal) + ")";
   return reason;
 }
-
-}  // namespace
 
 void push_stderr_tail(ReadyState& state, std::string text) {
   std::string dropped;  // freed after the lock is released
@@ -150,7 +150,8 @@ void run_sidecar_events(const platform::App& app, platform::ChildEvents events, 
       }
       case platform::ChildEvent::Kind::Terminated:
         if (sidecar == nullptr || !sidecar->quitting.load()) {
-          show_fatal_error(app, end_reason(*event, ready_state->ready.load()), stderr_tail_text(*ready_state));
+          show_fatal_error(app, server_end_reason(event->code, event->signal, ready_state->ready.load()),
+                           stderr_tail_text(*ready_state));
         }
         events.close();
         return;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -52,6 +53,12 @@ struct ReadyState {
 void push_stderr_tail(ReadyState& state, std::string text);
 // The held texts joined oldest first with "\n"; "" when none.
 [[nodiscard]] std::string stderr_tail_text(const ReadyState& state);
+
+// The fatal report's reason when the server ends on its own: "Sunucu süreci beklenmedik biçimde
+// sonlandı." after a ready line, "Sunucu süreci hazır olmadan sonlandı." before one, followed by
+// " (çıkış kodu <code>)", else " (sinyal <signal>)", else nothing.
+[[nodiscard]] std::string server_end_reason(std::optional<std::int32_t> code, std::optional<std::int32_t> signal,
+                                            bool ready);
 
 // The main window, labelled "main"; empty when there is none. Any thread.
 [[nodiscard]] std::optional<platform::Window> main_window(const platform::App& app);
