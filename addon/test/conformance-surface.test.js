@@ -1,0 +1,94 @@
+'use strict';
+// What JavaScript sees of the addon's objects: the attributes of the prototype methods and of
+// the properties the addon defines, and the order of the keys of the objects it builds (which
+// deepStrictEqual does not look at).
+const { describe, it } = require('node:test');
+const assert = require('node:assert/strict');
+const host = require('./host.js');
+
+const addon = host.load();
+const prepare = (db, sql) => db.prepare(sql, db, false, false);
+const attributes = (object, key) => {
+  const d = Object.getOwnPropertyDescriptor(object, key);
+  return { writable: d.writable, enumerable: d.enumerable, configurable: d.configurable, type: typeof d.value };
+};
+
+describe('the exports', () => {
+  it('are the classes and initialize, in the order they are set', () => {
+    assert.deepStrictEqual(Object.keys(addon), ['Database', 'Statement', 'StatementIterator', 'initialize']);
+  });
+
+  const classes = [
+    ['Database', ['prepare', 'exec', 'serialize', 'loadExtension', 'close', 'defaultSafeIntegers', 'unsafeMode']],
+    ['Statement', ['run', 'get', 'all', 'iterate', 'bind', 'pluck', 'expand', 'raw', 'safeIntegers', 'columns',
+      'toString']],
+    ['StatementIterator', ['next', 'return', Symbol.iterator]],
+  ];
+  for (const [name, methods] of classes) {
+    it(`give ${name} prototype methods that are writable, enumerable and configurable`, () => {
+      const proto = addon[name].prototype;
+      assert.deepStrictEqual(Reflect.ownKeys(proto).filter((k) => k !== 'constructor'), methods);
+      for (const key of methods) {
+        assert.deepStrictEqual(attributes(proto, key), { writable: true, enumerable: true, configurable: true,
+          type: 'function' }, String(key));
+      }
+    });
+  }
+});
+
+describe('objects the addon builds', () => {
+  const db = host.open(addon, ':memory:');
+  db.exec('CREATE TABLE a (x INTEGER, y); CREATE TABLE b (x); INSERT INTO a VALUES (1, 2); INSERT INTO b VALUES (3)');
+
+  it('give the iterator a frozen statement property', () => {
+    const statement = prepare(db, 'SELECT 1');
+    const iterator = statement.iterate();
+    assert.deepStrictEqual(attributes(iterator, 'statement'), { writable: false, enumerable: true, configurable: false,
+      type: 'object' });
+    assert.throws(() => { iterator.statement = null; }, TypeError);
+    assert.throws(() => { delete iterator.statement; }, TypeError);
+    assert.equal(iterator.statement, statement);
+    iterator.return();
+  });
+
+  it('end an iteration with a plain record whose properties are writable, enumerable and configurable', () => {
+    const iterator = prepare(db, 'SELECT 1').iterate();
+    const record = iterator.return();
+    assert.equal(Object.getPrototypeOf(record), Object.prototype);
+    for (const key of ['value', 'done']) {
+      assert.deepStrictEqual(attributes(record, key), { writable: true, enumerable: true, configurable: true,
+        type: key === 'done' ? 'boolean' : 'undefined' }, key);
+    }
+  });
+
+  it('list the description of a column as name, column, table, database, type', () => {
+    const [column] = prepare(db, 'SELECT x FROM a').columns();
+    assert.deepStrictEqual(Object.keys(column), ['name', 'column', 'table', 'database', 'type']);
+    assert.equal(Object.getPrototypeOf(column), Object.prototype);
+  });
+
+  it('list the tables of an expanded row in column order, with "$" where its first column falls', () => {
+    const row = prepare(db, 'SELECT b.x, 1 AS one, a.y, a.x FROM a, b').expand().get();
+    assert.deepStrictEqual(Object.keys(row), ['b', '$', 'a']);
+    assert.deepStrictEqual(Object.keys(row.a), ['y', 'x']);
+  });
+});
+
+describe('exec over comments and empty statements', () => {
+  const cases = [
+    ['a block comment and a semicolon between two statements', 'CREATE TABLE p(x); /* note */; CREATE TABLE q(x)',
+      ['p', 'q']],
+    ['a line comment between two statements', 'CREATE TABLE p(x); -- note\n CREATE TABLE q(x)', ['p', 'q']],
+    ['a trailing line comment', 'CREATE TABLE p(x); -- the end', ['p']],
+    ['a trailing comment that is never closed', 'CREATE TABLE p(x); /* the end', ['p']],
+  ];
+  for (const [label, sql, tables] of cases) {
+    it(`runs every statement around ${label}`, () => {
+      const db = host.open(addon, ':memory:');
+      assert.equal(db.exec(sql), undefined);
+      assert.deepStrictEqual(host.all(db, "SELECT name FROM sqlite_schema WHERE type = 'table' ORDER BY name")
+        .map((r) => r.name), tables);
+      db.close();
+    });
+  }
+});
