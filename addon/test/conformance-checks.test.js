@@ -224,3 +224,37 @@ describe('the host functions as the addon calls them', () => {
     }
   });
 });
+
+describe('host functions replaced by a later initialize', () => {
+  // Each maker tags what it makes, so a value shows which generation of the functions made it.
+  const generation = (tag) => ({
+    makeArray: (...values) => Object.assign(values, { tag }),
+    appendToArray: (array, ...values) => {
+      array.push(...values);
+      array.appendedBy = tag;
+    },
+    makeRowFactory: (...names) => (...values) => ({ tag, ...Object.fromEntries(names.map((n, i) => [n, values[i]])) }),
+    makeIteratorRecord: (value) => ({ value, done: false, tag }),
+  });
+  const install = (fns) => addon.initialize(host.SqliteError, fns.makeArray, fns.appendToArray, fns.makeRowFactory,
+                                            fns.makeIteratorRecord);
+
+  it('build the rows of an earlier statement with its own makers, and everything else with the new ones', () => {
+    install(generation('old'));
+    try {
+      const db = host.open(addon, ':memory:');
+      const raw = prepare(db, 'WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 1025) SELECT i FROM s')
+        .raw();
+      const objects = prepare(db, 'SELECT 1 AS a');
+      install(generation('new'));
+      const rows = raw.all();
+      assert.deepStrictEqual([rows.tag, rows.appendedBy, rows[0].tag, rows[1024].tag], ['new', 'new', 'old', 'old']);
+      assert.equal(objects.get().tag, 'old');
+      const record = objects.iterate().next();
+      assert.deepStrictEqual([record.tag, record.value.tag], ['new', 'old']);
+      assert.equal(prepare(db, 'SELECT 1 AS a').get().tag, 'new');
+    } finally {
+      host.load();
+    }
+  });
+});
