@@ -136,10 +136,14 @@ napi_value RowBuilder::MakeFactory(napi_env env, sqlite3_stmt* handle, int repre
 napi_value RowBuilder::GetRowJS(napi_env env, sqlite3_stmt* handle, bool safe_ints, napi_value* factory) {
   int reprepares = sqlite3_stmt_status(handle, SQLITE_STMTSTATUS_REPREPARE, 0);
   if (reprepares != reprepare_count) {
+    // The row is read before the maker runs: in an iterator's next() the connection is free
+    // meanwhile, and the maker may end the iteration and close the connection, which resets or
+    // finalizes `handle`. MakeFactory itself reads the names before it calls out.
+    RowValues values(env, handle, sqlite3_column_count(handle), safe_ints);
     *factory = MakeFactory(env, handle, reprepares);
-  } else if (*factory == nullptr) {
-    *factory = row_factory.Value();
+    return Call(env, *factory, values.size(), values.data());
   }
+  if (*factory == nullptr) *factory = row_factory.Value();
   RowValues values(env, handle, column_count, safe_ints);
   return Call(env, *factory, values.size(), values.data());
 }

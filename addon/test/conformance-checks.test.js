@@ -258,3 +258,44 @@ describe('host functions replaced by a later initialize', () => {
     }
   });
 });
+
+describe('host code that ends the iteration from inside next()', () => {
+  // In next() the connection is free while the host's functions run, so they may end the
+  // iteration, and then close the connection, which finalizes the statement.
+  const ends = [
+    ['return()', (db, iterator) => iterator.return()],
+    ['return() and close()', (db, iterator) => {
+      iterator.return();
+      db.close();
+    }],
+  ];
+  const where = [
+    ['the row-factory maker', (end) => ({ makeRowFactory: (...names) => { end(); return host.makeRowFactory(...names); } })],
+    ['the row factory', (end) => ({ makeRowFactory: (...names) => (...values) => {
+      end();
+      return host.makeRowFactory(...names)(...values);
+    } })],
+    ['the record maker', (end) => ({ makeIteratorRecord: (value) => { end(); return host.makeIteratorRecord(value); } })],
+  ];
+  for (const [place, overrides] of where) {
+    for (const [label, end] of ends) {
+      it(`${label} in ${place} still gives the row that was read`, () => {
+        let db = null;
+        let iterator = null;
+        let armed = true;
+        const fns = { ...host, ...overrides(() => { if (armed && iterator) { armed = false; end(db, iterator); } }) };
+        addon.initialize(host.SqliteError, fns.makeArray, fns.appendToArray, fns.makeRowFactory, fns.makeIteratorRecord);
+        try {
+          db = host.open(addon, ':memory:');
+          db.exec("CREATE TABLE t (a, b); INSERT INTO t VALUES ('first', 1), ('second', 2)");
+          iterator = prepare(db, 'SELECT a, b FROM t ORDER BY b').iterate();
+          assert.deepStrictEqual(iterator.next(), { value: { a: 'first', b: 1 }, done: false });
+          assert.equal(armed, false);
+          assert.deepStrictEqual(iterator.next(), { value: undefined, done: true });
+        } finally {
+          host.load();
+        }
+      });
+    }
+  }
+});
