@@ -13,7 +13,9 @@
 //   raw TEXT / rawerr TEXT TEXT without a line feed on stdout / stderr
 //   errs N                 N stderr lines "hata satırı 1" .. "hata satırı N"
 //   big N                  N bytes 'x' on stdout, no line feed
-//   sleep MS               real sleep (keep it short; tests use it only to order output)
+//   wait-log TEXT          block until the shell's log ($KORVANE_DATA_DIR/logs/shell.log) holds
+//                          TEXT: orders this server's output after the shell has handled what came
+//                          before (the shell handles its output in order, one event at a time)
 //   close-output           close stdout and stderr, keep running
 //   grandchild             fork a process that stays in this group and keeps the pipes open
 //   grandchild-nopipes     the same with its standard streams on /dev/null
@@ -290,6 +292,21 @@ std::string random_token() {
   return token;
 }
 
+// Polls the shell's log until it holds `text`. The scenario cannot go on without it, so a log
+// that never shows it ends the server (exit 99) after a limit no healthy run comes near.
+void wait_for_log(const std::string& text) {
+  const char* data = std::getenv("KORVANE_DATA_DIR");
+  const std::string log = std::string(data != nullptr ? data : "") + "/logs/shell.log";
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    std::ifstream in(log, std::ios::binary);
+    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (content.find(text) != std::string::npos) return;
+    if (std::chrono::steady_clock::now() >= limit) std::_Exit(99);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 void run_step(const std::string& raw) {
   std::string step = raw;
   step.erase(0, step.find_first_not_of(" \t\r"));
@@ -312,7 +329,7 @@ void run_step(const std::string& raw) {
   else if (keyword == "errs") {
     for (int i = 1; i <= std::stoi(arg); ++i) write_all(2, "hata satırı " + std::to_string(i) + "\n");
   } else if (keyword == "big") write_all(1, std::string(std::stoul(arg), 'x'));
-  else if (keyword == "sleep") std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(arg)));
+  else if (keyword == "wait-log") wait_for_log(expand(arg));
   else if (keyword == "close-output") {
     ::close(1);
     ::close(2);

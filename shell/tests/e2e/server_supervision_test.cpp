@@ -165,9 +165,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "Sunucu süreci hazır olmadan sonlandı. (çıkış kodu 4)", "going"},
         FatalCase{"MegabyteLineWithoutLineFeedThenExit", "big 1048576;exit 0",
                   "Sunucu süreci hazır olmadan sonlandı. (çıkış kodu 0)", "", "[sidecar] " + std::string(1048576, 'x')},
-        // The two pipes are read apart: the pause puts the error line in the tail before the
-        // ready line can start the navigation.
-        FatalCase{"ReadyTextThatIsNoUrl", "err w;sleep 100;out KORVANE_READY 127.0.0.1:1234;wait",
+        // Standard output and standard error are read apart: the server announces itself only
+        // once the shell has logged its error line, which it keeps in the tail in the same step.
+        FatalCase{"ReadyTextThatIsNoUrl", "err w;wait-log [sidecar] w;out KORVANE_READY 127.0.0.1:1234;wait",
                   "Pencere sunucu adresine yönlendirilemedi (127.0.0.1:1234): invalid url: URI is not absolute, and no "
                   "base URI was provided",
                   "w", "[korvane] sunucu hazır: 127.0.0.1:1234 (oturum token'ı: yok)"},
@@ -228,7 +228,8 @@ TEST(ServerSupervision, OtherLinesAreRelayedAndEmptyOnesDropped) {
                "out KORVANE_PICKED x;err e1;rawerr \\r\\n;serve;ready;wait");
   run.start();
   ASSERT_TRUE(run.wait_op("navigate")) << run.stderr_text();
-  ASSERT_TRUE(poll_until([&] { return count(messages(run), "[sidecar] e1") == 1; }));
+  // The bare line ends the server's standard error; once it is logged, so is everything before it.
+  ASSERT_TRUE(poll_until([&] { return count(messages(run), "[sidecar] ") == 1; }));
   auto log = messages(run);
   std::vector<std::string> relayed;
   for (const auto& l : log)
