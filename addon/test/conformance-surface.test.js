@@ -4,6 +4,7 @@
 // deepStrictEqual does not look at).
 const { describe, it } = require('node:test');
 const assert = require('node:assert/strict');
+const path = require('node:path');
 const host = require('./host.js');
 
 const addon = host.load();
@@ -91,4 +92,24 @@ describe('exec over comments and empty statements', () => {
       db.close();
     });
   }
+});
+
+describe('the timeout argument', () => {
+  // A second connection of the process holds the write lock; the timeout is how long SQLite
+  // retries before it gives up with SQLITE_BUSY. Only the lower bound of the wait is asserted.
+  it('makes SQLite retry a locked database for that long before SQLITE_BUSY', () => {
+    const timeout = 200;
+    const file = path.join(host.tempDir(), 'locked.db');
+    const holder = host.open(addon, file);
+    holder.exec('CREATE TABLE t(a); BEGIN IMMEDIATE');
+    const waiter = host.open(addon, file, { timeout });
+    const start = process.hrtime.bigint();
+    assert.throws(() => waiter.exec('BEGIN IMMEDIATE'), (e) => e instanceof host.SqliteError && e.code === 'SQLITE_BUSY');
+    const waited = Number(process.hrtime.bigint() - start) / 1e6;
+    assert.ok(waited >= timeout * 0.75, `waited ${waited} ms`);
+    holder.exec('COMMIT');
+    waiter.exec('BEGIN IMMEDIATE; COMMIT');
+    holder.close();
+    waiter.close();
+  });
 });
