@@ -113,3 +113,45 @@ describe('the timeout argument', () => {
     waiter.close();
   });
 });
+
+describe('text beyond ASCII at every place the addon makes a string', () => {
+  const name = 'çağ_é€😀';  // two-byte, three-byte and four-byte UTF-8 characters
+  const seen = [];
+  const db = host.open(addon, ':memory:', { logger: (text) => seen.push(text) });
+  db.exec(`CREATE TABLE "t_${name}" ("c_${name}" TEXT); INSERT INTO "t_${name}" VALUES ('v_${name}')`);
+  const select = `SELECT "c_${name}" FROM "t_${name}"`;
+  const cases = [
+    ['an object row', () => Object.entries(prepare(db, select).get()), [[`c_${name}`, `v_${name}`]]],
+    ['an expanded row', () => prepare(db, select).expand().get(), { [`t_${name}`]: { [`c_${name}`]: `v_${name}` } }],
+    ['a column description', () => {
+      const [c] = prepare(db, select).columns();
+      return [c.name, c.column, c.table];
+    }, [`c_${name}`, `c_${name}`, `t_${name}`]],
+    ['a named parameter', () => prepare(db, `SELECT :p_${name} AS v`).pluck().get({ [`p_${name}`]: 1 }), 1],
+    ['a missing named parameter', () => {
+      try {
+        prepare(db, `SELECT :p_${name} AS v`).get({});
+      } catch (e) {
+        return e.message;
+      }
+    }, `Missing named parameter "p_${name}"`],
+    ['a SQLite error message', () => {
+      try {
+        prepare(db, `SELECT * FROM "missing_${name}"`);
+      } catch (e) {
+        return e.message;
+      }
+    }, `no such table: missing_${name}`],
+    ['the text of a bound statement', () => prepare(db, 'SELECT ? AS v').bind(`v_${name}`).toString(),
+      `SELECT 'v_${name}' AS v`],
+    ['the logger\'s text', () => {
+      seen.length = 0;
+      prepare(db, 'SELECT ? AS v').get(`v_${name}`);
+      return seen;
+    }, [`SELECT 'v_${name}' AS v`]],
+    ['the source property', () => prepare(db, `SELECT 'v_${name}' AS v`).source, `SELECT 'v_${name}' AS v`],
+  ];
+  for (const [label, read, expected] of cases) {
+    it(`keeps every character in ${label}`, () => assert.deepStrictEqual(read(), expected));
+  }
+});
