@@ -108,3 +108,27 @@ describe('toString of a statement bound from the start', () => {
     });
   }
 });
+
+describe('anonymous values around named and numbered slots', () => {
+  const db = host.open(addon, ':memory:');
+  const between = prepare(db, 'SELECT ? AS x, :a AS a, ? AS y');
+  // ?3 leaves the indexes 1 and 2 without a name; the bare ? after it takes index 4.
+  const gaps = prepare(db, 'SELECT ?3 AS c, ? AS d');
+  const numbered = prepare(db, 'SELECT ?2 AS b');
+  const cases = [
+    ['values on both sides of a named slot', between, [1, 3, { a: 2 }], { x: 1, a: 2, y: 3 }],
+    ['an array on both sides of a named slot', between, [[1, 3], { a: 2 }], { x: 1, a: 2, y: 3 }],
+    ['the object first', between, [{ a: 2 }, 1, 3], { x: 1, a: 2, y: 3 }],
+    ['too few values around a named slot', between, [1, { a: 2 }], TOO_FEW],
+    ['values for the unnamed indexes below a numbered one', gaps, [1, 2, 4, { 3: 3 }], { c: 3, d: 4 }],
+    ['only the bare parameter of such a statement', gaps, [4, { 3: 3 }], TOO_FEW],
+    ['an unnamed index below a numbered one', numbered, [1, { 2: 2 }], { b: 2 }],
+    ['only the numbered value, leaving an index below it', numbered, [{ 2: 2 }], TOO_FEW],
+  ];
+  for (const [label, statement, args, expected] of cases) {
+    it(`${expected.name ? 'refuses' : 'binds'} ${label}`, () => {
+      if (expected.name) assert.throws(() => statement.get(...args), expected);
+      else assert.deepStrictEqual(statement.get(...args), expected);
+    });
+  }
+});
