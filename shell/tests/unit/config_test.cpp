@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 namespace korvane_config {
 namespace {
@@ -58,6 +60,94 @@ TEST(MainWindowDefinition, HoldsTheValuesTheWindowIsBuiltFrom) {
   EXPECT_FALSE(w.fullscreen || w.maximized || w.transparent || w.alwaysOnTop);
   EXPECT_FALSE(w.theme.has_value());
   EXPECT_FALSE(w.devtools.has_value());
+}
+
+// The keys that no reader of ours touches still reach the window framework: each holds the value
+// the product is built with (true, false, or unset), and the first style of its kind.
+TEST(MainWindowDefinition, EveryOtherKeyHoldsItsValue) {
+  const WindowSettings& w = context().config.windowDefinitions.at(0);
+  const struct {
+    const char* key;
+    bool value;
+    bool expected;
+  } kFlags[] = {
+      {"resizable", w.resizable, true},
+      {"maximizable", w.maximizable, true},
+      {"minimizable", w.minimizable, true},
+      {"closable", w.closable, true},
+      {"focus", w.focus, true},
+      {"focusable", w.focusable, true},
+      {"visible", w.visible, true},
+      {"decorations", w.decorations, true},
+      {"shadow", w.shadow, true},
+      {"allowLinkPreview", w.allowLinkPreview, true},
+      {"generalAutofillEnabled", w.generalAutofillEnabled, true},
+      {"center", w.center, true},
+      {"create", w.create, false},
+      {"dragDropEnabled", w.dragDropEnabled, false},
+      {"fullscreen", w.fullscreen, false},
+      {"transparent", w.transparent, false},
+      {"maximized", w.maximized, false},
+      {"alwaysOnBottom", w.alwaysOnBottom, false},
+      {"alwaysOnTop", w.alwaysOnTop, false},
+      {"visibleOnAllWorkspaces", w.visibleOnAllWorkspaces, false},
+      {"contentProtected", w.contentProtected, false},
+      {"skipTaskbar", w.skipTaskbar, false},
+      {"noRedirectionBitmap", w.noRedirectionBitmap, false},
+      {"hiddenTitle", w.hiddenTitle, false},
+      {"acceptFirstMouse", w.acceptFirstMouse, false},
+      {"incognito", w.incognito, false},
+      {"zoomHotkeysEnabled", w.zoomHotkeysEnabled, false},
+      {"browserExtensionsEnabled", w.browserExtensionsEnabled, false},
+      {"useHttpsScheme", w.useHttpsScheme, false},
+      {"javascriptDisabled", w.javascriptDisabled, false},
+      {"disableInputAccessoryView", w.disableInputAccessoryView, false},
+      {"limitNavigationsToAppBoundDomains", w.limitNavigationsToAppBoundDomains, false},
+  };
+  for (const auto& f : kFlags) EXPECT_EQ(f.value, f.expected) << f.key;
+
+  const struct {
+    const char* key;
+    bool set;
+  } kUnset[] = {
+      {"x", w.x.has_value()},
+      {"y", w.y.has_value()},
+      {"maxWidth", w.maxWidth.has_value()},
+      {"maxHeight", w.maxHeight.has_value()},
+      {"preventOverflow", w.preventOverflow.has_value()},
+      {"trafficLightPosition", w.trafficLightPosition.has_value()},
+      {"windowEffects", w.windowEffects.has_value()},
+      {"userAgent", w.userAgent.has_value()},
+      {"windowClassname", w.windowClassname.has_value()},
+      {"tabbingIdentifier", w.tabbingIdentifier.has_value()},
+      {"additionalBrowserArgs", w.additionalBrowserArgs.has_value()},
+      {"parent", w.parent.has_value()},
+      {"proxyUrl", w.proxyUrl.has_value()},
+      {"dataDirectory", w.dataDirectory.has_value()},
+      {"dataStoreIdentifier", w.dataStoreIdentifier.has_value()},
+      {"backgroundColor", w.backgroundColor.has_value()},
+      {"theme", w.theme.has_value()},
+      {"devtools", w.devtools.has_value()},
+      {"backgroundThrottling", w.backgroundThrottling.has_value()},
+      {"activityName", w.activityName.has_value()},
+      {"createdByActivityName", w.createdByActivityName.has_value()},
+      {"requestedBySceneIdentifier", w.requestedBySceneIdentifier.has_value()},
+  };
+  for (const auto& u : kUnset) EXPECT_FALSE(u.set) << u.key;
+  EXPECT_EQ(w.titleBarStyle, WindowSettings::TitleBarStyle::Visible);
+  EXPECT_EQ(w.scrollBarStyle, WindowSettings::ScrollBarStyle::Default);
+}
+
+TEST(ShellConfig, IdentityAssetsAndBundle) {
+  const AppContext& ctx = context();
+  EXPECT_EQ(ctx.identity.description, "Tamamen yerel çalışan, hafif ve veri gizliliği odaklı API istemcisi");
+  EXPECT_EQ(ctx.identity.authors, "");
+  EXPECT_EQ(ctx.config.assetFolder, "ui");
+  EXPECT_EQ(ctx.config.bundle.icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
+                                                               "icons/128x128@2x.png", "icons/icon.icns",
+                                                               "icons/icon.ico"}));
+  EXPECT_EQ(ctx.config.bundle.minimumMacOSVersion, "10.13");
+  EXPECT_TRUE(ctx.config.updater.installerArgs.empty());
 }
 
 TEST(AppIdentity, VersionIsParsedFromTheVersionText) {

@@ -53,6 +53,7 @@ TEST(BuildMainWindow, FindsOnlyTheDefinitionLabelledExactlyMain) {
     platform::AppBuilder builder;
     auto app = builder.build(context_with_windows(c.labels));
     ASSERT_TRUE(app.ok()) << app.error().text;
+    EXPECT_FALSE(app.value().get_window("main").has_value()) << "no window before the setup step builds it";
     auto built = build_main_window(app.value());
     EXPECT_EQ(built.ok(), c.builds);
     if (!built.ok()) {
