@@ -187,16 +187,26 @@ napi_value GetValueJS(napi_env env, sqlite3_value* value, bool safe_ints) {
 }
 
 napi_value GetExpandedRowJS(napi_env env, sqlite3_stmt* handle, bool safe_ints) {
-  napi_value row;
-  Check(env, napi_create_object(env, &row));
-  int count = sqlite3_column_count(handle);
+  // The whole row is read before the first property is set: setting one can run JavaScript (a
+  // setter inherited from Object.prototype), which in an iterator's next() may end the iteration
+  // and close the connection, resetting or finalizing `handle`.
+  const int count = sqlite3_column_count(handle);
+  napi_value stack[3 * kStackValues];
+  std::unique_ptr<napi_value[]> heap;
+  if (count > kStackValues) heap = std::make_unique<napi_value[]>(3 * static_cast<size_t>(count));
+  napi_value* cells = heap ? heap.get() : stack;  // per column: table key, name, value
   for (int i = 0; i < count; i++) {
     const char* table = sqlite3_column_table_name(handle, i);
     const char* name = sqlite3_column_name(handle, i);
     if (name == nullptr) throw Napi::Error::New(env, "Out of memory");
-    napi_value key, inner, name_key;
-    Check(env, napi_create_string_utf8(env, table ? table : "$", NAPI_AUTO_LENGTH, &key));
-    napi_value value = GetValueJS(env, handle, i, safe_ints);
+    Check(env, napi_create_string_utf8(env, table ? table : "$", NAPI_AUTO_LENGTH, &cells[3 * i]));
+    Check(env, napi_create_string_utf8(env, name, NAPI_AUTO_LENGTH, &cells[3 * i + 1]));
+    cells[3 * i + 2] = GetValueJS(env, handle, i, safe_ints);
+  }
+  napi_value row;
+  Check(env, napi_create_object(env, &row));
+  for (int i = 0; i < count; i++) {
+    napi_value key = cells[3 * i], inner;
     bool present = false;
     Check(env, napi_has_own_property(env, row, key, &present));
     if (present) {
@@ -205,8 +215,7 @@ napi_value GetExpandedRowJS(napi_env env, sqlite3_stmt* handle, bool safe_ints) 
       Check(env, napi_create_object(env, &inner));
       Check(env, napi_set_property(env, row, key, inner));
     }
-    Check(env, napi_create_string_utf8(env, name, NAPI_AUTO_LENGTH, &name_key));
-    Check(env, napi_set_property(env, inner, name_key, value));
+    Check(env, napi_set_property(env, inner, cells[3 * i + 1], cells[3 * i + 2]));
   }
   return row;
 }

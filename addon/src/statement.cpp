@@ -459,18 +459,23 @@ Napi::Value Statement::JS_columns(const Napi::CallbackInfo& info) {
   if (state.busy) return ThrowTypeError(env, kDbBusy);
   CS& cs = state.addon->cs;
   const int count = sqlite3_column_count(handle);
+  // Every text is taken from the statement before the first property is set: setting one can
+  // run JavaScript (a setter inherited from Object.prototype) that closes the connection, which
+  // finalizes `handle`.
+  std::vector<napi_value> texts(5 * static_cast<size_t>(count));
+  for (int i = 0; i < count; i++) {
+    const char* column[] = {sqlite3_column_name(handle, i), sqlite3_column_origin_name(handle, i),
+                            sqlite3_column_table_name(handle, i), sqlite3_column_database_name(handle, i),
+                            sqlite3_column_decltype(handle, i)};
+    for (size_t k = 0; k < 5; k++) texts[5 * i + k] = NullableString(env, column[k]);
+  }
   napi_value columns;
   Data::Check(env, napi_create_array_with_length(env, static_cast<size_t>(count), &columns));
   napi_value keys[] = {cs.name.Value(), cs.column.Value(), cs.table.Value(), cs.database.Value(), cs.type.Value()};
   for (int i = 0; i < count; i++) {
-    const char* texts[] = {sqlite3_column_name(handle, i), sqlite3_column_origin_name(handle, i),
-                           sqlite3_column_table_name(handle, i), sqlite3_column_database_name(handle, i),
-                           sqlite3_column_decltype(handle, i)};
     napi_value entry;
     Data::Check(env, napi_create_object(env, &entry));
-    for (size_t k = 0; k < 5; k++) {
-      Data::Check(env, napi_set_property(env, entry, keys[k], NullableString(env, texts[k])));
-    }
+    for (size_t k = 0; k < 5; k++) Data::Check(env, napi_set_property(env, entry, keys[k], texts[5 * i + k]));
     Data::Check(env, napi_set_element(env, columns, static_cast<uint32_t>(i), entry));
   }
   return Napi::Value(env, columns);

@@ -299,3 +299,53 @@ describe('host code that ends the iteration from inside next()', () => {
     }
   }
 });
+
+describe('setters inherited from Object.prototype', () => {
+  // Setting a property of a new plain object runs such a setter. Each one here ends what it can
+  // of the call that is building the object, then lets the assignment through as a data property.
+  function withSetter(key, effect, fn) {
+    let armed = true;
+    Object.defineProperty(Object.prototype, key, {
+      configurable: true,
+      set(value) {
+        Object.defineProperty(this, key, { value, writable: true, enumerable: true, configurable: true });
+        if (armed) {
+          armed = false;
+          effect();
+        }
+      },
+    });
+    try {
+      fn();
+    } finally {
+      delete Object.prototype[key];
+    }
+    assert.equal(armed, false, 'the setter ran');
+  }
+
+  it('that end the iteration and close the connection leave the expanded row of next() whole', () => {
+    const db = host.open(addon, ':memory:');
+    db.exec("CREATE TABLE t (a, b); INSERT INTO t VALUES ('first', 1)");
+    const iterator = prepare(db, 'SELECT a, b FROM t').expand().iterate();
+    withSetter('a', () => {
+      iterator.return();
+      db.close();
+    }, () => {
+      assert.deepStrictEqual(iterator.next(), { value: { t: { a: 'first', b: 1 } }, done: false });
+    });
+    assert.equal(db.open, false);
+  });
+
+  it('that close the connection leave the column descriptions whole', () => {
+    const db = host.open(addon, ':memory:');
+    db.exec('CREATE TABLE t (a INTEGER, b TEXT)');
+    const statement = prepare(db, 'SELECT a, b FROM t');
+    withSetter('name', () => db.close(), () => {
+      assert.deepStrictEqual(statement.columns(), [
+        { name: 'a', column: 'a', table: 't', database: 'main', type: 'INTEGER' },
+        { name: 'b', column: 'b', table: 't', database: 'main', type: 'TEXT' },
+      ]);
+    });
+    assert.equal(db.open, false);
+  });
+});
