@@ -5,6 +5,7 @@ const { describe, it } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
+const { spawnSync } = require('node:child_process');
 const host = require('./host.js');
 
 const addon = host.load();
@@ -76,5 +77,25 @@ describe('an error text recorded by the VFS', () => {
     // A failure of the operation that records it does carry it.
     assert.throws(() => db.exec('SELECT * FROM t'), (e) => e.code === 'SQLITE_CANTOPEN' && e.message === REPLACED);
     db.close();
+  });
+});
+
+describe('the number in a descriptor name', () => {
+  it('is not taken by an open that the descriptor checks refuse', () => {
+    const out = spawnSync(process.execPath, ['-e', `
+      const fs = require('node:fs');
+      const host = require(${JSON.stringify(require.resolve('./host.js'))});
+      const addon = host.load();
+      const dir = host.tempDir();
+      const open = (name, flags) => fs.openSync(dir + '/' + name, flags | fs.constants.O_CREAT);
+      const { O_RDWR, O_WRONLY } = fs.constants;
+      const journalFd = open('j', O_RDWR);
+      try { host.open(addon, 'x', { fd: open('w.db', O_WRONLY), journalFd }); } catch (e) { console.log(e.message); }
+      const fd = open('a.db', O_RDWR);
+      const db = host.open(addon, 'x', { fd, journalFd });
+      console.log(host.all(db, 'PRAGMA database_list')[0].file === 'fd:' + fd + ':0');`], { encoding: 'utf8' });
+    assert.equal(out.status, 0, out.stderr);
+    assert.deepEqual(out.stdout.trim().split('\n'),
+                     ['Cannot open database because the database file descriptor was not opened for reading', 'true']);
   });
 });
