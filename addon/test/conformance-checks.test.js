@@ -1,7 +1,9 @@
 'use strict';
 // Which refusal a call meets when several apply at once (arguments, connection state, the
 // statement's own state, in their fixed order), the private constructors when JavaScript runs
-// inside a creating call, and how the host's functions are called.
+// inside a creating call, how the host's functions are called and which generation of them
+// builds what, and JavaScript that ends an iteration or closes the connection while a row or a
+// description is being built.
 const { describe, it } = require('node:test');
 const assert = require('node:assert/strict');
 const host = require('./host.js');
