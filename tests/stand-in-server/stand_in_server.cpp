@@ -33,7 +33,8 @@
 // {"event":"start", pid, pgid, ppid, argv, env (the KORVANE_* variables), stdin (the kind of
 // descriptor 0), sigpipe_default, blocked_signals, open_fds}, {"event":"listening", port},
 // {"event":"grandchild", pid} and {"event":"request", method, path, headers (names in lower
-// case), body} for every HTTP request.
+// case), body} for every HTTP request. The start is also appended to the headless shell's journal
+// (KORVANE_HEADLESS_JOURNAL, when that file exists) as {"op":"server-start", pid}.
 //
 // HTTP routes: GET / (an HTML page titled "Korvane stand-in"), GET /api/settings
 // ({"network.verify_tls":true}), GET /api/internal/proxy-url ({}), POST /api/internal/picked-file
@@ -179,6 +180,17 @@ void record_start(int argc, char** argv) {
           {"sigpipe_default", old.sa_handler == SIG_DFL},
           {"blocked_signals", blocked},
           {"open_fds", fds}});
+  // Under the headless shell, its journal (which both processes append to, each record in one
+  // write) gets {"op":"server-start", pid} too, so a test sees where the start falls among the
+  // shell's own steps.
+  if (const char* journal = std::getenv("KORVANE_HEADLESS_JOURNAL"); journal != nullptr && *journal != '\0') {
+    const int fd = ::open(journal, O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd >= 0) {
+      const std::string line = nlohmann::json{{"op", "server-start"}, {"pid", ::getpid()}}.dump() + "\n";
+      (void)!::write(fd, line.data(), line.size());
+      ::close(fd);
+    }
+  }
 }
 
 void serve_connection(int fd) {

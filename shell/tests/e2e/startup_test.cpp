@@ -6,6 +6,8 @@
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <string>
+#include <vector>
 
 #include "harness.h"
 
@@ -94,6 +96,19 @@ TEST(Startup, MainWindowIsBuiltOnTheSplashPageFromTheAssetTable) {
   // Served from the compiled-in table, byte for byte the page of the source tree.
   EXPECT_EQ((*load)["body"].get<std::string>(), read_text(KORVANE_SPLASH_PAGE));
   EXPECT_TRUE(run.journal_ops("navigate").empty());
+}
+
+TEST(Startup, TheServerStartsOnlyOnceTheMainWindowIsBuiltOnTheSplashPage) {
+  ShellRun run;
+  run.scenario("wait");
+  run.start();
+  ASSERT_TRUE(run.wait_op("server-start")) << run.stderr_text();
+  std::vector<std::string> steps;
+  for (const auto& r : run.journal()) {
+    const std::string op = r.value("op", "");
+    if (op == "window" || op == "load" || op == "server-start" || op == "navigate") steps.push_back(op);
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"window", "load", "server-start"}));
 }
 
 TEST(Startup, UnknownHomeLeavesOnlyTheStandardErrorLineAndStillOpensTheWindow) {
