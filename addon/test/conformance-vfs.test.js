@@ -99,3 +99,23 @@ describe('the number in a descriptor name', () => {
                      ['Cannot open database because the database file descriptor was not opened for reading', 'true']);
   });
 });
+
+describe('transactions over the main database and another one', () => {
+  // Only a second database with a journal of its own needs a super-journal, which a descriptor
+  // connection refuses; these commit.
+  const cases = [
+    ['a temporary table', 'CREATE TEMP TABLE other(b)', 'temp.other'],
+    ['an attached in-memory database', "ATTACH ':memory:' AS mem; CREATE TABLE mem.other(b)", 'mem.other'],
+  ];
+  for (const [label, setUp, other] of cases) {
+    it(`commit when the other one is ${label}`, () => {
+      const { db, dir } = descriptorDatabase();
+      db.exec(`CREATE TABLE t(a); ${setUp}`);
+      db.exec(`BEGIN; INSERT INTO t VALUES (1); INSERT INTO ${other} VALUES (2); COMMIT`);
+      assert.deepEqual(host.all(db, `SELECT (SELECT count(*) FROM t) AS main, (SELECT count(*) FROM ${other}) AS other`),
+                       [{ main: 1, other: 1 }]);
+      assert.equal(fs.statSync(path.join(dir, 'main.fd-journal')).size, 0);
+      db.close();
+    });
+  }
+});
