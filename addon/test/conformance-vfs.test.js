@@ -119,3 +119,27 @@ describe('transactions over the main database and another one', () => {
     });
   }
 });
+
+describe('descriptor arguments', () => {
+  // A number as fd chooses descriptor mode; both numbers must then be non-negative 32-bit integers.
+  const message = 'Expected file descriptors to be non-negative 32-bit integers';
+  const cases = [
+    ['fd -0', -0, 0],
+    ['fd 2^31', 2 ** 31, 0],
+    ['fd NaN', NaN, 0],
+    ['journalFd -0', 0, -0],
+    ['journalFd as a string', 0, '1'],
+    ['journalFd null', 0, null],
+    ['journalFd undefined', 0, undefined],
+    ['journalFd as a BigInt', 0, 1n],
+  ];
+  for (const [label, fd, journalFd] of cases) {
+    it(`refuses ${label}`, () => {
+      assert.throws(() => host.open(addon, ':memory:', { fd, journalFd }), { name: 'TypeError', message });
+    });
+  }
+
+  it('takes an fd that is not a number, even an object, as path mode', () => {
+    for (const fd of ['3', 3n, { valueOf: () => 3 }]) host.open(addon, ':memory:', { fd, journalFd: -1 }).close();
+  });
+});
