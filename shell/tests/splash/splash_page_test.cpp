@@ -236,6 +236,60 @@ TEST_F(SplashPage, TheShellsStatusScriptIsHarmlessWhereThePageHasNoStatusFunctio
   }
 }
 
+// The style sheet and the head as the engine resolved them, one row per declaration.
+TEST_F(SplashPage, StylesAndHeadResolveAsDeclared) {
+  const struct {
+    const char* what;
+    const char* script;
+    json expected;
+  } kRows[] = {
+      {"character set", "document.characterSet", "UTF-8"},
+      {"viewport", "document.querySelector('meta[name=viewport]').content", "width=device-width, initial-scale=1"},
+      {"color scheme", "getComputedStyle(document.documentElement).colorScheme", "dark"},
+      {"--bg", "getComputedStyle(document.documentElement).getPropertyValue('--bg').trim()", "#111827"},
+      {"--text", "getComputedStyle(document.documentElement).getPropertyValue('--text').trim()",
+       "rgba(255, 255, 255, 0.87)"},
+      {"--text-dim", "getComputedStyle(document.documentElement).getPropertyValue('--text-dim').trim()",
+       "rgba(255, 255, 255, 0.6)"},
+      {"--accent", "getComputedStyle(document.documentElement).getPropertyValue('--accent').trim()", "#d00000"},
+      {"html background", "getComputedStyle(document.documentElement).backgroundColor", "rgb(17, 24, 39)"},
+      {"html height", "getComputedStyle(document.documentElement).height === innerHeight + 'px'", true},
+      {"body margin", "getComputedStyle(document.body).margin", "0px"},
+      {"body colour", "getComputedStyle(document.body).color", "rgba(255, 255, 255, 0.87)"},
+      {"body font", "getComputedStyle(document.body).fontFamily",
+       "\"Inter var\", Inter, system-ui, -apple-system, \"Segoe UI\", Roboto, sans-serif"},
+      {"body selection", "getComputedStyle(document.body).webkitUserSelect", "none"},
+      {"body cursor", "getComputedStyle(document.body).cursor", "default"},
+      {"main layout", "(s => [s.display, s.flexDirection, s.alignItems, s.justifyContent, s.rowGap, s.columnGap])"
+                      "(getComputedStyle(document.querySelector('main')))",
+       json::array({"flex", "column", "center", "center", "12px", "12px"})},
+      {"logo size", "(s => [s.width, s.height])(getComputedStyle(document.querySelector('.logo')))",
+       json::array({"72px", "72px"})},
+      {"mark", "(s => [s.display, s.width, s.height])(getComputedStyle(document.querySelector('.logo svg')))",
+       json::array({"block", "72px", "72px"})},
+      {"mark drawing", "(p => [p.getAttribute('fill'), p.getAttribute('stroke'), p.getAttribute('stroke-linejoin')])"
+                       "(document.querySelector('.logo path'))",
+       json::array({"currentColor", "currentColor", "round"})},
+      {"heading", "(s => [s.margin, s.fontSize, s.fontWeight, s.letterSpacing])(getComputedStyle(document.querySelector('h1')))",
+       json::array({"0px", "28px", "600", "0.56px"})},
+      {"status line", "(s => [s.margin, s.fontSize])(getComputedStyle(document.getElementById('status')))",
+       json::array({"0px", "14px"})},
+      // 1.2em of 14px; the engine lays out in 1/64 px.
+      {"dots box",
+       "(s => [s.display, Math.round(parseFloat(s.width) * 10) / 10, s.textAlign])"
+       "(getComputedStyle(document.getElementById('status'), '::after'))",
+       json::array({"inline-block", 16.8, "left"})},
+      {"dots animation",
+       "(s => [s.animationName, s.animationDuration, s.animationTimingFunction, s.animationIterationCount])"
+       "(getComputedStyle(document.getElementById('status'), '::after'))",
+       json::array({"dots", "1.5s", "steps(4)", "infinite"})},
+      {"order of the body", "[...document.body.children].map(e => e.tagName)", json::array({"MAIN", "SCRIPT"})},
+      {"order of main", "[...document.querySelector('main').children].map(e => e.tagName + '.' + e.className + '#' + e.id)",
+       json::array({"DIV.logo#", "H1.#", "P.#status"})},
+  };
+  for (const auto& r : kRows) EXPECT_EQ(eval(r.script), r.expected) << r.what;
+}
+
 TEST_F(SplashPage, DarkGroundWithTheRedMark) {
   EXPECT_EQ(eval("getComputedStyle(document.body).backgroundColor"), "rgb(17, 24, 39)");
   EXPECT_EQ(eval("getComputedStyle(document.querySelector('.logo')).color"), "rgb(208, 0, 0)");
