@@ -132,7 +132,9 @@ void run_sidecar_events(const platform::App& app, platform::ChildEvents events, 
   while (std::optional<platform::ChildEvent> event = events.next()) {
     switch (event->kind) {
       case platform::ChildEvent::Kind::Stderr: {
-        std::string text = trim_line_end(decode_lossy(event->data));
+        // The session token must never reach the log or the dialog, even when the server itself
+        // prints its URL on a line that is no ready line.
+        std::string text = mask_token(trim_line_end(decode_lossy(event->data)));
         log_line("[sidecar] " + text);
         push_stderr_tail(*ready_state, std::move(text));
         break;
@@ -144,7 +146,7 @@ void run_sidecar_events(const platform::App& app, platform::ChildEvents events, 
       case platform::ChildEvent::Kind::Stdout: {
         OutputLine line = classify_output_line(trim_line_end(decode_lossy(event->data)));
         if (line.kind == OutputLine::Kind::Ready) handle_ready_line(app, std::move(line.text), ready_state);
-        else if (line.kind == OutputLine::Kind::Relay) log_line("[sidecar] " + line.text);
+        else if (line.kind == OutputLine::Kind::Relay) log_line("[sidecar] " + mask_token(line.text));
         // A pick line is the file picker bridge's; it joins here when that bridge exists.
         break;
       }

@@ -279,6 +279,24 @@ TEST(ServerSupervision, ATokenInATextThatIsNoUrlNeverReachesLogOrDialog) {
   EXPECT_TRUE(run.group_gone());
 }
 
+TEST(ServerSupervision, ATokenOnARelayedLineIsMaskedInLogAndTail) {
+  ServerRun run;
+  run.scenario("out  KORVANE_READY http://127.0.0.1:9/?korvane_token=s3cret;"
+               "err listening on http://127.0.0.1:9/?a=1&korvane_token=s3cret2#f;exit 3");
+  run.start();
+  ASSERT_EQ(run.wait_exit(), 1) << run.stderr_text();
+  auto log = messages(run);
+  EXPECT_EQ(count(log, "[sidecar]  KORVANE_READY http://127.0.0.1:9/?korvane_token=***"), 1);
+  EXPECT_EQ(count(log, "[sidecar] listening on http://127.0.0.1:9/?a=1&korvane_token=***#f"), 1);
+  auto dialogs = run.dialogs();
+  ASSERT_EQ(dialogs.size(), 1u);
+  const std::string text = dialogs[0]["text"];
+  EXPECT_NE(text.find("listening on http://127.0.0.1:9/?a=1&korvane_token=***#f"), std::string::npos) << text;
+  for (const std::string& where : {text, read_text(run.log_path()), run.stderr_text()})
+    EXPECT_EQ(where.find("s3cret"), std::string::npos) << where;
+  EXPECT_TRUE(run.group_gone());
+}
+
 TEST(ServerSupervision, MissingOrNonExecutableServerIsReportedWithoutTail) {
   for (bool present : {false, true}) {
     SCOPED_TRACE(present ? "not executable" : "missing");
