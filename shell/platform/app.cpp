@@ -1,11 +1,16 @@
 #include "platform/app.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <string>
+#include <thread>
 
 #include "platform/core.h"
 #include "platform/panic_sink.h"
@@ -43,6 +48,39 @@ void finish_exit(const std::shared_ptr<AppCore>& core, int code) {
     run_reporting([&] { core->on_run_event(app, RunEvent{RunEvent::Kind::Exit, code}); });
   }
   end_process(core, code);
+}
+
+// SIGINT, SIGTERM and SIGHUP are how a Linux session, a terminal or a service manager asks a
+// program to quit: they take the ordinary exit path (exit events, server stopped, code 0) instead
+// of ending the process under a running server. The handler only writes to a pipe; a thread of
+// its own turns that into App::exit, which is safe to call from any thread.
+int quit_pipe_write = -1;
+
+void on_quit_signal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  [[maybe_unused]] ssize_t n = ::write(quit_pipe_write, &byte, 1);
+  errno = saved;
+}
+
+void install_quit_signals(const std::shared_ptr<AppCore>& core) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    report_panic(std::string("quit signals: pipe: ") + std::strerror(errno));
+    return;
+  }
+  quit_pipe_write = fds[1];
+  std::thread([core, read_end = fds[0]] {
+    char byte;
+    while (::read(read_end, &byte, 1) < 0 && errno == EINTR) {
+    }
+    run_reporting([&] { App(core).exit(0); });
+  }).detach();
+  struct sigaction action {};
+  action.sa_handler = &on_quit_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal_number, &action, nullptr);
 }
 
 }  // namespace
@@ -184,6 +222,7 @@ void App::run(RunEventCallback on_run_event) const {
     std::abort();
   }
   core_->on_run_event = std::move(on_run_event);
+  install_quit_signals(core_);
   auto core = core_;
   core_->impl->run_loop([core] {
     const App app(core);

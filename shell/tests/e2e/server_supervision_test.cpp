@@ -365,6 +365,20 @@ TEST(ServerSupervision, KilledFromOutsideAfterReadyShowsSignalNine) {
   EXPECT_TRUE(run.group_gone());
 }
 
+TEST(ServerSupervision, TerminationSignalsQuitOrdinarilyAndStopTheServer) {
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(signal_number);
+    ServerRun run;
+    run.scenario("grandchild;serve;ready;wait");
+    run.start();
+    ASSERT_TRUE(run.wait_op("navigate")) << run.stderr_text();
+    ::kill(run.pid(), signal_number);
+    ASSERT_EQ(run.wait_exit(), 0) << run.stderr_text();
+    EXPECT_TRUE(run.dialogs().empty());
+    EXPECT_TRUE(run.group_gone());
+  }
+}
+
 TEST(ServerSupervision, ClosingTheWindowKillsTheWholeGroupQuietly) {
   // Grandchildren with and without the pipes, and a server that closed its output but runs on.
   for (const char* scenario : {"grandchild;grandchild-nopipes;serve;ready;wait", "serve;ready;close-output;wait"}) {
