@@ -125,6 +125,30 @@ void CS::SetCode(Napi::Env env, int code, const char* name) {
   codes.emplace(code, Napi::Persistent(Napi::String(env, string)));
 }
 
+void ReceiverCache::Remember(napi_env call_env, napi_value receiver, void* native) {
+  env = call_env;
+  const int slot = next;
+  next = (next + 1) % kSlots;
+  if (refs[slot] != nullptr) napi_delete_reference(env, refs[slot]);
+  refs[slot] = nullptr;
+  natives[slot] = nullptr;
+  // Count 0: a weak reference, which never keeps the receiver alive.
+  if (napi_create_reference(env, receiver, 0, &refs[slot]) != napi_ok) {
+    refs[slot] = nullptr;
+    return;
+  }
+  natives[slot] = native;
+  last = slot;
+}
+
+void ReceiverCache::Clear() {
+  for (int slot = 0; slot < kSlots; slot++) {
+    if (refs[slot] != nullptr) napi_delete_reference(env, refs[slot]);
+    refs[slot] = nullptr;
+    natives[slot] = nullptr;
+  }
+}
+
 void Addon::ConfigureURI() {
   const char* value = std::getenv("SQLITE_USE_URI");
   if (value == nullptr) return;
@@ -152,6 +176,7 @@ void Addon::Cleanup(void* data) {
       &addon->make_array, &addon->sqlite_error, &addon->backup_constructor,
       &addon->statement_iterator_constructor, &addon->statement_constructor};
   for (auto* f : functions) f->Reset();
+  for (ReceiverCache& cache : addon->receivers) cache.Clear();
   delete addon;
 }
 

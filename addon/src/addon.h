@@ -55,6 +55,44 @@ struct CS {
   void SetCode(Napi::Env env, int code, const char* name);
 };
 
+// Receivers of one class that passed its `this` check lately, in one environment; part of
+// TypeSafeCallback. A type tag can never be removed or changed, and a live wrapped object keeps
+// its native object, so a receiver that is the very same object (compared by identity) as one
+// that passed the full check passes it again, with the same native object: a hit gives exactly
+// the answer of the tag check and the unwrap, without their two private-symbol lookups. The
+// references are weak: the cache keeps no object alive, and an object that has been collected
+// reads back empty and matches nothing, so no stale native pointer is ever handed out.
+struct ReceiverCache {
+  static constexpr int kSlots = 4;
+
+  // The native object remembered for `receiver`, or null when it is not in the cache. Probes
+  // the slot of the last hit first, then the next ones: a run of calls on one receiver hits at
+  // once, a cycle of up to kSlots receivers (BEGIN, INSERT, COMMIT) at the second probe.
+  void* Find(napi_env env, napi_value receiver) {
+    for (int probe = 0, slot = last; probe < kSlots; probe++, slot = (slot + 1) % kSlots) {
+      if (refs[slot] == nullptr) continue;
+      napi_value cached = nullptr;
+      bool same = false;
+      if (napi_get_reference_value(env, refs[slot], &cached) != napi_ok || cached == nullptr) continue;
+      if (napi_strict_equals(env, receiver, cached, &same) != napi_ok || !same) continue;
+      last = slot;
+      return natives[slot];
+    }
+    return nullptr;
+  }
+  // Enters `receiver`, which has just passed the full check and unwrapped to `native`, in place
+  // of the oldest entry. A failure to make the reference leaves the slot empty.
+  void Remember(napi_env env, napi_value receiver, void* native);
+  // Deletes every reference; the environment's clean-up hook calls it.
+  void Clear();
+
+  napi_ref refs[kSlots] = {};
+  void* natives[kSlots] = {};
+  int last = 0;  // the slot probed first
+  int next = 0;  // the slot the next entry replaces
+  napi_env env = nullptr;  // the environment of the references, set with the first one
+};
+
 // One per JavaScript environment that registers the module. Created by InitAll, owned by the
 // environment's clean-up hook (Addon::Cleanup), which closes the connections left in `dbs`
 // and then frees it. Classes and `initialize` carry a plain pointer to it as callback data.
@@ -81,6 +119,8 @@ struct Addon {
   // costs less than defining two properties through Node-API on every run; made by
   // Statement::Init, empty if that failed (run then defines the properties itself).
   Napi::FunctionReference run_result;
+  // TypeSafeCallback's receivers by class, indexed by TypeTags::Slot.
+  ReceiverCache receivers[4];
 
   // Applies SQLITE_USE_URI ("1" on, "0" off, anything else: SQLite's default). Run once per
   // process, by the first environment that registers the module.
@@ -98,6 +138,11 @@ struct TypeTags {
   static napi_type_tag statement;
   static napi_type_tag statement_iterator;
   static napi_type_tag backup;
+
+  // The index of the class whose tag is `tag` in Addon::receivers.
+  static constexpr int Slot(const napi_type_tag* tag) {
+    return tag == &database ? 0 : tag == &statement ? 1 : tag == &statement_iterator ? 2 : 3;
+  }
 };
 
 // Throw helpers: each leaves exactly one pending JavaScript exception and returns `undefined`,
@@ -121,29 +166,41 @@ Napi::Object SafeConstruct(Napi::Env env, Napi::Function constructor);
 // The raw Node-API callback of every method and accessor of a class T (a Napi::ObjectWrap<T>
 // with a static `TYPE_TAG`): a receiver that does not carry T's tag gets TypeError "Illegal
 // invocation"; otherwise `Method` runs on the wrapped object. A C++ Napi::Error escaping the
-// method becomes the pending JavaScript exception.
+// method becomes the pending JavaScript exception. The callback data is the environment's Addon,
+// whose ReceiverCache of T answers for receivers that passed before.
 template <class T, Napi::Value (T::*Method)(const Napi::CallbackInfo&)>
 napi_value TypeSafeCallback(napi_env env, napi_callback_info info) {
   Napi::CallbackInfo call(env, info);
   napi_value receiver = call.This();
-  bool tagged = false;
-  if (receiver == nullptr ||
-      napi_check_object_type_tag(env, receiver, &T::TYPE_TAG, &tagged) != napi_ok || !tagged) {
-    bool pending = false;
-    napi_is_exception_pending(env, &pending);
-    if (pending) {
-      napi_value ignored;
-      napi_get_and_clear_last_exception(env, &ignored);
+  auto* addon = static_cast<Addon*>(call.Data());
+  ReceiverCache* cache = addon != nullptr ? &addon->receivers[TypeTags::Slot(&T::TYPE_TAG)] : nullptr;
+  T* self = cache != nullptr && receiver != nullptr ? static_cast<T*>(cache->Find(env, receiver)) : nullptr;
+  if (self == nullptr) {
+    bool tagged = false;
+    if (receiver == nullptr ||
+        napi_check_object_type_tag(env, receiver, &T::TYPE_TAG, &tagged) != napi_ok || !tagged) {
+      bool pending = false;
+      napi_is_exception_pending(env, &pending);
+      if (pending) {
+        napi_value ignored;
+        napi_get_and_clear_last_exception(env, &ignored);
+      }
+      ThrowTypeError(call.Env(), "Illegal invocation");
+      return nullptr;
     }
-    ThrowTypeError(call.Env(), "Illegal invocation");
-    return nullptr;
-  }
-  try {
-    T* self = Napi::ObjectWrap<T>::Unwrap(Napi::Object(env, receiver));
+    try {
+      self = Napi::ObjectWrap<T>::Unwrap(Napi::Object(env, receiver));
+    } catch (const Napi::Error& e) {
+      e.ThrowAsJavaScriptException();
+      return nullptr;
+    }
     if (self == nullptr) {
       ThrowTypeError(call.Env(), "Illegal invocation");
       return nullptr;
     }
+    if (cache != nullptr) cache->Remember(env, receiver, self);
+  }
+  try {
     return (self->*Method)(call);
   } catch (const Napi::Error& e) {
     e.ThrowAsJavaScriptException();
