@@ -53,11 +53,14 @@ void BindMap::Add(Napi::Env env, const char* name, int index) {
   length++;
 }
 
-Binder::Binder(sqlite3_stmt* handle_in, BindMap& map, bool& has_bind_map)
+Binder::Binder(sqlite3_stmt* handle_in, BindMap& map, bool& has_bind_map, TextArena& arena)
     : handle(handle_in),
       parameter_count(sqlite3_bind_parameter_count(handle_in)),
       map_(map),
-      has_bind_map_(has_bind_map) {}
+      has_bind_map_(has_bind_map),
+      arena_(arena) {
+  arena_.Reset();
+}
 
 bool Binder::Fail(napi_env env, const char* message, bool range_error) {
   success = false;
@@ -100,12 +103,26 @@ void Binder::BindTyped(napi_env env, napi_value value, napi_valuetype type, int 
       break;
     }
     case napi_string: {
-      char stack[kStackText];
+      // Short text goes into the statement's arena and is bound without a copy by SQLite (the
+      // arena keeps it until the bindings are cleared); when the arena is nearly full, into the
+      // stack, which SQLite copies. Text that fits neither is measured and read once more below.
       size_t length = 0;
-      Data::Check(env, napi_get_value_string_utf8(env, value, stack, sizeof stack, &length));
-      if (length + kUtf8Slack < sizeof stack) {
-        rc = sqlite3_bind_text64(handle, index, stack, length, SQLITE_TRANSIENT, SQLITE_UTF8);
-        break;
+      char* free = arena_.Room() >= kStackText ? arena_.Free() : nullptr;
+      if (free != nullptr) {
+        const size_t room = arena_.Room();
+        Data::Check(env, napi_get_value_string_utf8(env, value, free, room, &length));
+        if (length + kUtf8Slack < room) {
+          arena_.Take(length);
+          rc = sqlite3_bind_text64(handle, index, free, length, SQLITE_STATIC, SQLITE_UTF8);
+          break;
+        }
+      } else {
+        char stack[kStackText];
+        Data::Check(env, napi_get_value_string_utf8(env, value, stack, sizeof stack, &length));
+        if (length + kUtf8Slack < sizeof stack) {
+          rc = sqlite3_bind_text64(handle, index, stack, length, SQLITE_TRANSIENT, SQLITE_UTF8);
+          break;
+        }
       }
       Data::Check(env, napi_get_value_string_utf8(env, value, nullptr, 0, &length));
       char* text = static_cast<char*>(sqlite3_malloc64(length + 1));
@@ -142,6 +159,17 @@ void Binder::BindTyped(napi_env env, napi_value value, napi_valuetype type, int 
       Fail(env, kBadType, false);
       return;
   }
+  Check(env, rc);
+}
+
+void Binder::BindAnonymousNumber(napi_env env, double number) {
+  do {
+    anonymous_index++;
+  } while (sqlite3_bind_parameter_name(handle, anonymous_index) != nullptr);
+  Check(env, sqlite3_bind_double(handle, anonymous_index, number));
+}
+
+void Binder::Check(napi_env env, int rc) {
   switch (rc) {
     case SQLITE_OK: return;
     case SQLITE_NOMEM: success = false; throw Napi::Error::New(env, "Out of memory");
@@ -189,6 +217,13 @@ bool Binder::Bind(const Napi::CallbackInfo& info, size_t argc) {
   bool named_seen = false;
   for (size_t i = 0; i < argc; i++) {
     napi_value arg = i < info.Length() ? static_cast<napi_value>(info[i]) : Undefined(env);
+    // A number is an anonymous value: one Node-API call both recognises and reads it.
+    double number;
+    if (napi_get_value_double(env, arg, &number) == napi_ok) {
+      BindAnonymousNumber(env, number);
+      count++;
+      continue;
+    }
     napi_valuetype type;
     Data::Check(env, napi_typeof(env, arg, &type));
     if (type != napi_object && type != napi_function) {

@@ -10,6 +10,7 @@
 #include <sqlite3.h>
 
 #include <memory>
+#include <new>
 
 // The named parameters of one statement (":a", "@a", "$a", "?1"), asked of SQLite once and kept
 // for the statement's life, with each name (prefix removed) held as a persistent JavaScript string.
@@ -33,11 +34,38 @@ class BindMap {
   int length = 0;
 };
 
+// Room for the text values of one statement's bindings, so that short text is copied once, out
+// of V8 into memory that stays put while SQLite holds the bindings, instead of into a stack
+// buffer and then again into memory SQLite allocates and frees per value. Owned by the statement
+// (its StatementAux). Never grows: what is handed out stays where it is until Reset.
+class TextArena {
+ public:
+  static constexpr size_t kSize = 2048;
+  // Forgets everything handed out. Only when no binding of the statement points into the arena:
+  // a Binder is made for a statement whose bindings are all cleared (an unbound statement
+  // between calls, or one that bind() is about to fix for good).
+  void Reset() { used_ = 0; }
+  // The free space, allocated on first need; null when that fails.
+  char* Free() {
+    if (!bytes_) bytes_.reset(new (std::nothrow) char[kSize]);
+    return bytes_ ? bytes_.get() + used_ : nullptr;
+  }
+  size_t Room() const { return kSize - used_; }
+  // Keeps the `bytes` just written at Free().
+  void Take(size_t bytes) { used_ += bytes; }
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+  size_t used_ = 0;
+};
+
 // One binding pass over the arguments of one call. Built by the caller as {handle, parameter
 // count, 0, true}; dropped after the call.
 class Binder {
  public:
-  Binder(sqlite3_stmt* handle, BindMap& map, bool& has_bind_map);
+  // `arena` is the statement's (reset here, see TextArena::Reset): bound text stays in it until
+  // the statement's bindings are cleared or the statement is finalized.
+  Binder(sqlite3_stmt* handle, BindMap& map, bool& has_bind_map, TextArena& arena);
 
   // Binds the first `argc` arguments of `info` (a position past the real arguments reads
   // undefined) and checks that exactly parameter_count values were bound. False means a
@@ -62,6 +90,12 @@ class Binder {
   int BindObject(napi_env env, napi_value object);
   bool Fail(napi_env env, const char* message, bool range_error);
 
+  // Binds one number that is the next anonymous value.
+  void BindAnonymousNumber(napi_env env, double number);
+  // Turns the result code of a bind call into the error it stands for.
+  void Check(napi_env env, int rc);
+
   BindMap& map_;
   bool& has_bind_map_;
+  TextArena& arena_;
 };

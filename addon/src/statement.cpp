@@ -253,7 +253,7 @@ void Statement::BindCall(const Napi::CallbackInfo& info) {
     if (info.Length() > 0) throw Napi::TypeError::New(info.Env(), kBound);
     return;
   }
-  Binder binder(handle, aux->bind_map, has_bind_map);
+  Binder binder(handle, aux->bind_map, has_bind_map, aux->text_arena);
   if (!binder.Bind(info, info.Length())) ThrowPending(info.Env());
 }
 
@@ -407,7 +407,7 @@ Napi::Value Statement::JS_bind(const Napi::CallbackInfo& info) {
   if (locked) return ThrowTypeError(env, kStmtBusy);
   {
     CallScope scope(*this, state);  // clears the bindings unless they became bound below
-    Binder binder(handle, aux->bind_map, has_bind_map);
+    Binder binder(handle, aux->bind_map, has_bind_map, aux->text_arena);
     if (!binder.Bind(info, info.Length())) return env.Undefined();
     bound = true;
   }

@@ -27,6 +27,7 @@ struct StatementAux {
   StatementAux(Napi::Env env, Napi::Function make_row_factory, Napi::Function make_array, uint64_t id_in)
       : row_builder(env, make_row_factory, make_array), id(id_in) {}
   BindMap bind_map;
+  TextArena text_arena;  // the text of the current bindings (see TextArena)
   RowBuilder row_builder;
   uint64_t id;
 };

@@ -181,3 +181,57 @@ describe('bind()', () => {
       name: 'TypeError', message: 'The bind() method can only be invoked once per statement object' });
   });
 });
+
+describe('text held while SQLite uses it', () => {
+  const db = host.open(addon, ':memory:');
+  // Lengths around every edge a copy of the text could meet (the stack buffer, the statement's
+  // own room for text, which several values of one call share), ASCII and multi-byte.
+  const texts = [
+    '', 'a', 'ğüşiöç', '\u{1F600}'.repeat(3), 'x'.repeat(100),
+    ...[505, 508, 509, 512, 513, 1020, 1500, 2040, 2044, 2048, 2052].map(endingInEmoji),
+    'é'.repeat(700), 'y'.repeat(5000),
+  ];
+
+  it('keeps every value of one call apart, however many share the call', () => {
+    for (const count of [2, 5, 12, texts.length]) {
+      const values = texts.slice(0, count).concat(texts.slice(0, count).reverse());
+      const statement = prepare(db, `SELECT ${values.map(() => '?').join(', ')}`).raw();
+      assert.deepStrictEqual(statement.get(values), values, `${values.length} values`);
+      // Again with other text of the same lengths: nothing of the first call shows through.
+      const others = values.map((t) => t.replace(/a/g, 'b'));
+      assert.deepStrictEqual(statement.get(others), others);
+    }
+  });
+
+  it('keeps the text of named parameters and of rows written with it', () => {
+    db.exec('CREATE TABLE notes (a TEXT, b TEXT, c TEXT)');
+    const insert = prepare(db, 'INSERT INTO notes VALUES (:a, @b, $c)');
+    const rows = texts.map((t, i) => ({ a: t, b: texts[(i + 5) % texts.length], c: `${i}:${t.slice(0, 9)}` }));
+    for (const row of rows) insert.run(row);
+    assert.deepStrictEqual(prepare(db, 'SELECT a, b, c FROM notes ORDER BY rowid').all(), rows);
+  });
+
+  it('keeps the values fixed by bind() while other statements bind their own text', () => {
+    const fixed = prepare(db, 'SELECT ? AS a, ? AS b');
+    fixed.bind('first value', endingInEmoji(600));
+    const other = prepare(db, 'SELECT ? AS a, ? AS b').pluck();
+    for (let i = 0; i < 50; i++) assert.equal(other.get(`other ${i}`, 'z'.repeat(i * 40)), `other ${i}`);
+    assert.deepStrictEqual(fixed.get(), { a: 'first value', b: endingInEmoji(600) });
+    assert.equal(fixed.toString(), `SELECT 'first value' AS a, '${endingInEmoji(600)}' AS b`);
+  });
+
+  it('keeps an iteration\'s text while other statements bind and a failed call came before', () => {
+    db.exec(`CREATE TABLE seq (i INTEGER);
+             WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 20) INSERT INTO seq SELECT i FROM s`);
+    const select = prepare(db, 'SELECT ? || i AS v FROM seq ORDER BY i').pluck();
+    assert.throws(() => select.all('left over', 'surplus'), TOO_MANY);
+    const other = prepare(db, 'SELECT ? AS v').pluck();
+    const seen = [];
+    for (const v of select.iterate('row ')) {
+      seen.push(v);
+      assert.equal(other.get(`noise ${v} ${'n'.repeat(300)}`), `noise ${v} ${'n'.repeat(300)}`);
+    }
+    assert.deepStrictEqual(seen, Array.from({ length: 20 }, (_, i) => `row ${i + 1}`));
+    assert.deepStrictEqual(select.all('again '), Array.from({ length: 20 }, (_, i) => `again ${i + 1}`));
+  });
+});
