@@ -64,11 +64,22 @@ struct CS {
 // reads back empty and matches nothing, so no stale native pointer is ever handed out.
 struct ReceiverCache {
   static constexpr int kSlots = 4;
+  static constexpr int kBypassCalls = 256;
+  static constexpr int kMissCost = 8;
+  static constexpr int kMaxCredit = 16;
 
   // The native object remembered for `receiver`, or null when it is not in the cache. Probes
   // the slot of the last hit first, then the next ones: a run of calls on one receiver hits at
   // once, a cycle of up to kSlots receivers (BEGIN, INSERT, COMMIT) at the second probe.
+  // While `bypass` counts down, Find answers null at once: the receivers miss too often (more of
+  // them take turns than the cache holds), and probing and entering them would cost more than
+  // the checks the hits save.
   void* Find(napi_env env, napi_value receiver) {
+    probed = bypass == 0;
+    if (!probed) {
+      if (--bypass == 0) credit = kMaxCredit;
+      return nullptr;
+    }
     for (int probe = 0, slot = last; probe < kSlots; probe++, slot = (slot + 1) % kSlots) {
       if (refs[slot] == nullptr) continue;
       napi_value cached = nullptr;
@@ -76,9 +87,21 @@ struct ReceiverCache {
       if (napi_get_reference_value(env, refs[slot], &cached) != napi_ok || cached == nullptr) continue;
       if (napi_strict_equals(env, receiver, cached, &same) != napi_ok || !same) continue;
       last = slot;
+      if (credit < kMaxCredit) credit++;
       return natives[slot];
     }
     return nullptr;
+  }
+  // Whether a receiver that Find missed should be entered. A miss (probes, then the full check,
+  // then a new reference) costs about as much as eight hits save: each hit earns one credit,
+  // each miss spends kMissCost, and a cache out of credit is bypassed for kBypassCalls calls.
+  bool Missed() {
+    if (!probed) return false;
+    credit -= kMissCost;
+    if (credit >= 0) return true;
+    credit = 0;
+    bypass = kBypassCalls;
+    return false;
   }
   // Enters `receiver`, which has just passed the full check and unwrapped to `native`, in place
   // of the oldest entry. A failure to make the reference leaves the slot empty.
@@ -90,6 +113,9 @@ struct ReceiverCache {
   void* natives[kSlots] = {};
   int last = 0;  // the slot probed first
   int next = 0;  // the slot the next entry replaces
+  int credit = kMaxCredit;  // see Missed
+  int bypass = 0;  // calls left that skip the cache
+  bool probed = false;  // the last Find looked at the entries
   napi_env env = nullptr;  // the environment of the references, set with the first one
 };
 
@@ -198,7 +224,7 @@ napi_value TypeSafeCallback(napi_env env, napi_callback_info info) {
       ThrowTypeError(call.Env(), "Illegal invocation");
       return nullptr;
     }
-    if (cache != nullptr) cache->Remember(env, receiver, self);
+    if (cache != nullptr && cache->Missed()) cache->Remember(env, receiver, self);
   }
   try {
     return (self->*Method)(call);
