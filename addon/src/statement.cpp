@@ -257,12 +257,18 @@ void Statement::BindCall(const Napi::CallbackInfo& info) {
   if (!binder.Bind(info, info.Length())) ThrowPending(info.Env());
 }
 
+const char* Statement::CallRefusal() const noexcept {
+  const ConnectionState& state = db->state;
+  if (!state.open) return kNotOpen;
+  if (state.busy) return kDbBusy;
+  if (locked) return kStmtBusy;
+  return nullptr;
+}
+
 Napi::Value Statement::JS_run(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   ConnectionState& state = db->state;
-  if (!state.open) return ThrowTypeError(env, kNotOpen);
-  if (state.busy) return ThrowTypeError(env, kDbBusy);
-  if (locked) return ThrowTypeError(env, kStmtBusy);
+  if (const char* refusal = CallRefusal()) return ThrowTypeError(env, refusal);
   if (state.iterators != 0 && !state.unsafe_mode) return ThrowTypeError(env, kDbBusy);
   CallScope scope(*this, state);
   BindCall(info);
@@ -304,9 +310,7 @@ Napi::Value Statement::JS_get(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   ConnectionState& state = db->state;
   if (!returns_data) return ThrowTypeError(env, kNoData);
-  if (!state.open) return ThrowTypeError(env, kNotOpen);
-  if (state.busy) return ThrowTypeError(env, kDbBusy);
-  if (locked) return ThrowTypeError(env, kStmtBusy);
+  if (const char* refusal = CallRefusal()) return ThrowTypeError(env, refusal);
   CallScope scope(*this, state);
   BindCall(info);
   if (db->Log(env, handle)) return ThrowStepError(env, db, scope);
@@ -332,9 +336,7 @@ Napi::Value Statement::JS_all(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   ConnectionState& state = db->state;
   if (!returns_data) return ThrowTypeError(env, kNoData);
-  if (!state.open) return ThrowTypeError(env, kNotOpen);
-  if (state.busy) return ThrowTypeError(env, kDbBusy);
-  if (locked) return ThrowTypeError(env, kStmtBusy);
+  if (const char* refusal = CallRefusal()) return ThrowTypeError(env, refusal);
   CallScope scope(*this, state);
   BindCall(info);
   if (db->Log(env, handle)) return ThrowStepError(env, db, scope);
@@ -402,9 +404,7 @@ Napi::Value Statement::JS_bind(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   ConnectionState& state = db->state;
   if (bound) return ThrowTypeError(env, "The bind() method can only be invoked once per statement object");
-  if (!state.open) return ThrowTypeError(env, kNotOpen);
-  if (state.busy) return ThrowTypeError(env, kDbBusy);
-  if (locked) return ThrowTypeError(env, kStmtBusy);
+  if (const char* refusal = CallRefusal()) return ThrowTypeError(env, refusal);
   {
     CallScope scope(*this, state);  // clears the bindings unless they became bound below
     Binder binder(handle, aux->bind_map, has_bind_map, aux->text_arena);

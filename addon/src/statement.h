@@ -49,6 +49,9 @@ class Statement : public Napi::ObjectWrap<Statement>, public StatementCore {
   // statement, or refuses any argument on a bound one. Throws on failure; the caller clears the
   // bindings of an unbound statement when its call ends, successful or not.
   void BindCall(const Napi::CallbackInfo& info);
+  // The refusal of a call that binds or runs this statement, in the order callers are told
+  // (connection closed, connection busy, statement owned by an iterator); null when it may go on.
+  const char* CallRefusal() const noexcept;
   // Clears the call's bindings unless the statement is bound for good or already finalized.
   void EndCall() noexcept {
     if (!bound && alive) sqlite3_clear_bindings(handle);
