@@ -2,10 +2,7 @@
 // with an attachment; the window's handler hears "requested" (and moves the destination), then
 // "finished" once WebKit has written the file there.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,11 +11,11 @@
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <thread>
 
 #include "config/app_context.h"
 #include "platform/app.h"
 #include "platform/window.h"
+#include "loopback_http.h"
 #include "xvfb.h"
 
 namespace platform {
@@ -28,37 +25,14 @@ namespace fs = std::filesystem;
 
 constexpr const char* kBody = "{\"export\":true}";
 
-// Serves every request on 127.0.0.1 (port chosen by the system) with one JSON attachment.
-// Runs on a detached thread for the life of the process.
+// Serves every request with one JSON attachment.
 int serve_attachment() {
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 8) != 0) return -1;
-  socklen_t len = sizeof addr;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  std::thread([listener] {
-    for (;;) {
-      int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (conn < 0) continue;
-      char buf[4096];
-      std::string request;
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::read(conn, buf, sizeof buf);
-        if (n <= 0) break;
-        request.append(buf, static_cast<std::size_t>(n));
-      }
-      const std::string body = kBody;
-      const std::string response =
-          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-          "Content-Disposition: attachment; filename=\"korvane-export.json\"\r\n"
-          "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-      (void)!::write(conn, response.data(), response.size());
-      ::close(conn);
-    }
-  }).detach();
-  return ntohs(addr.sin_port);
+  return serve_loopback_http([](const std::string&) {
+    const std::string body = kBody;
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+           "Content-Disposition: attachment; filename=\"korvane-export.json\"\r\n"
+           "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  });
 }
 
 std::string read_text(const fs::path& p) {

@@ -2,10 +2,7 @@
 // to the main thread and reach WebKit and GTK. Observed from outside: the requests a loopback
 // server receives, and the title the X server holds.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,6 +15,7 @@
 #include "config/app_context.h"
 #include "platform/app.h"
 #include "platform/window.h"
+#include "loopback_http.h"
 #include "xvfb.h"
 
 // After GoogleTest and our headers: Xlib's macros (None, Bool, Status) clash with them.
@@ -37,42 +35,21 @@ bool seen(const std::string& prefix) {
   return false;
 }
 
-// Answers every request on 127.0.0.1 with a small page titled "page", records its path and prints
-// "request <path>" to standard error. Returns the port. Runs for the life of the process.
+// Answers every request with a small page titled "page", records its path and prints
+// "request <path>" to standard error. Returns the port.
 int serve_pages() {
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 8) != 0) return -1;
-  socklen_t len = sizeof addr;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  std::thread([listener] {
-    for (;;) {
-      int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (conn < 0) continue;
-      std::string request;
-      char buf[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::read(conn, buf, sizeof buf);
-        if (n <= 0) break;
-        request.append(buf, static_cast<std::size_t>(n));
-      }
-      const std::size_t start = request.find(' ') + 1;
-      const std::string path = request.substr(start, request.find(' ', start) - start);
-      if (path != "/favicon.ico") {
-        std::fprintf(stderr, "request %s\n", path.c_str());
-        std::lock_guard lock(g_seen_mutex);
-        g_seen.push_back(path);
-      }
-      const std::string body = "<!doctype html><title>page</title><p>page</p>";
-      const std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
-                                   std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-      (void)!::write(conn, response.data(), response.size());
-      ::close(conn);
+  return serve_loopback_http([](const std::string& request) {
+    const std::size_t start = request.find(' ') + 1;
+    const std::string path = request.substr(start, request.find(' ', start) - start);
+    if (path != "/favicon.ico") {
+      std::fprintf(stderr, "request %s\n", path.c_str());
+      std::lock_guard lock(g_seen_mutex);
+      g_seen.push_back(path);
     }
-  }).detach();
-  return ntohs(addr.sin_port);
+    const std::string body = "<!doctype html><title>page</title><p>page</p>";
+    return "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+  });
 }
 
 // The _NET_WM_NAME (UTF-8) of the viewable top-level window that GDK created for us.
