@@ -15,8 +15,9 @@
 
 namespace platform {
 
-// Calls `respond` with the request line and headers of each request and writes back what it
-// returns (a whole HTTP response). Returns the port, or -1 when the socket cannot listen.
+// Calls `respond` with the request line, the headers and the body (read when Content-Length
+// announces one) of each request and writes back what it returns (a whole HTTP response).
+// Returns the port, or -1 when the socket cannot listen.
 inline int serve_loopback_http(std::function<std::string(const std::string& request)> respond) {
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -35,6 +36,17 @@ inline int serve_loopback_http(std::function<std::string(const std::string& requ
         ssize_t n = ::read(conn, buf, sizeof buf);
         if (n <= 0) break;
         request.append(buf, static_cast<std::size_t>(n));
+      }
+      // The body too, when the request announces its length.
+      const std::size_t head_end = request.find("\r\n\r\n");
+      const std::size_t length_at = request.find("\r\nContent-Length: ");
+      if (head_end != std::string::npos && length_at != std::string::npos && length_at < head_end) {
+        const std::size_t wanted = head_end + 4 + std::stoul(request.substr(length_at + 18));
+        while (request.size() < wanted) {
+          ssize_t n = ::read(conn, buf, sizeof buf);
+          if (n <= 0) break;
+          request.append(buf, static_cast<std::size_t>(n));
+        }
       }
       const std::string response = respond(request);
       (void)!::write(conn, response.data(), response.size());

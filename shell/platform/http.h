@@ -1,0 +1,101 @@
+// The HTTP client facility (libcurl): GET and POST with a body and headers, one blocking
+// transfer per send() on the calling thread, a total timeout on the runtime's clock.
+//
+// Fixed behaviour, whatever the settings: no proxy unless HttpSettings names one (the proxy
+// variables of the environment change nothing), redirects are not followed (a 3xx is an answer
+// like any other), only http and https, and a final status from 400 to 599 is an error.
+//
+// Secrets: an error text never holds the value of a header added with `secret_header`, nor the
+// query of the URL; both may carry credentials.
+//
+// Threads: HttpClient and HttpRequest are plain values; any thread may build and send, and
+// several sends may run at once (each has its own libcurl handle). send() blocks its caller.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/result.h"
+#include "platform/runtime.h"
+
+namespace platform {
+
+// How a client connects. One record, so that options (a proxy, certificate checks) join it as
+// fields with defaults rather than as arguments of every call.
+struct HttpSettings {
+  // The whole transfer (connect, send, answer) must end within this, measured on `clock`.
+  std::chrono::milliseconds timeout{5000};
+  // The clock the timeout runs on; null: the clock of Runtime::global(). A virtual clock lets
+  // tests reach the deadline without waiting for it.
+  std::shared_ptr<Clock> clock;
+};
+
+// One request under construction. A request that can never be sent correctly (a header value
+// that is no valid header value) is kept as a failed request: send() then fails with the
+// reason and nothing goes over the network.
+class HttpRequest {
+ public:
+  enum class Method { Get, Post };
+
+  HttpRequest(Method method, std::string url) : method_(method), url_(std::move(url)) {}
+
+  // Adds a header. A value holding CR, LF, NUL or another control character (tab excepted)
+  // fails the request instead of being sent, so no header can be forged through it.
+  HttpRequest& header(const std::string& name, const std::string& value);
+  // As header(), and the value is kept out of every error text of this request.
+  HttpRequest& secret_header(const std::string& name, const std::string& value);
+  HttpRequest& body(std::string bytes);
+  // The compact JSON text of `value` as the body, with Content-Type "application/json".
+  HttpRequest& json(const nlohmann::json& value);
+
+  Method method() const { return method_; }
+  const std::string& url() const { return url_; }
+  const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
+  const std::string& body_bytes() const { return body_; }
+  const std::vector<std::string>& secrets() const { return secrets_; }
+  // Set when the request can no longer be sent; send() returns it.
+  const std::optional<Error>& failure() const { return failure_; }
+
+ private:
+  Method method_;
+  std::string url_;
+  std::vector<std::pair<std::string, std::string>> headers_;
+  std::string body_;
+  std::vector<std::string> secrets_;
+  std::optional<Error> failure_;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+  // The body parsed as JSON; fails with the parser's message.
+  [[nodiscard]] Result<nlohmann::json> json() const;
+};
+
+class HttpClient {
+ public:
+  // Fails when libcurl cannot be initialised.
+  [[nodiscard]] static Result<HttpClient> create(HttpSettings settings = {});
+
+  HttpRequest get(std::string url) const { return HttpRequest(HttpRequest::Method::Get, std::move(url)); }
+  HttpRequest post(std::string url) const { return HttpRequest(HttpRequest::Method::Post, std::move(url)); }
+
+  // Performs the request. Fails with "<METHOD> <url without query>: <cause>", the cause being
+  // libcurl's text (connection refused, timeout, bad URL), the request's own failure, or
+  // "HTTP status <code> <reason>" for a final status from 400 to 599.
+  [[nodiscard]] Result<HttpResponse> send(const HttpRequest& request) const;
+
+  const HttpSettings& settings() const { return settings_; }
+
+ private:
+  explicit HttpClient(HttpSettings settings) : settings_(std::move(settings)) {}
+  HttpSettings settings_;
+};
+
+}  // namespace platform

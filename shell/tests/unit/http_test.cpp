@@ -1,0 +1,247 @@
+// The HTTP client against a real server on 127.0.0.1: what goes over the wire, which statuses
+// are errors, the proxy variables that must change nothing, the timeout on a virtual clock,
+// header values that would forge a header, and error texts that must not carry secrets.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "picker/session_token.h"
+#include "platform/http.h"
+#include "tests/gtk/loopback_http.h"
+
+namespace platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A loopback server that records every request and answers with `response`, optionally held
+// back until release() (a server that hangs).
+class RecordingServer {
+ public:
+  explicit RecordingServer(std::string response, bool hold = false) : response_(std::move(response)), hold_(hold) {
+    port_ = serve_loopback_http([this](const std::string& request) {
+      std::unique_lock lock(mutex_);
+      requests_.push_back(request);
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return !hold_; });
+      return response_;
+    });
+  }
+  ~RecordingServer() { release(); }
+
+  std::string url(const std::string& path = "/") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::vector<std::string> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  void await_request() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !requests_.empty(); });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    hold_ = false;
+    changed_.notify_all();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> requests_;
+  std::string response_;
+  bool hold_;
+  int port_ = -1;
+};
+
+std::string answer(int status, const std::string& reason, const std::string& body = "",
+                   const std::string& extra = "") {
+  return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n" + extra + "\r\n" + body;
+}
+
+HttpClient client(std::shared_ptr<Clock> clock = nullptr) {
+  HttpSettings settings;
+  settings.clock = std::move(clock);
+  return HttpClient::create(settings).value();
+}
+
+// A port on which nothing listens: bound, then closed.
+int closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST(HttpClient, SendsMethodPathHeadersAndBody) {
+  RecordingServer server(answer(200, "OK", R"({"a":1})"));
+  HttpClient c = client();
+  Result<HttpResponse> got = c.send(c.get(server.url("/api/settings")).header("X-One", "1"));
+  ASSERT_TRUE(got.ok()) << got.error().text;
+  EXPECT_EQ(got.value().status, 200);
+  EXPECT_EQ(got.value().json().value(), nlohmann::json({{"a", 1}}));
+
+  Result<HttpResponse> posted = c.send(c.post(server.url("/api/internal/picked-file"))
+                                           .json(nlohmann::json{{"id", "7"}, {"path", nullptr}})
+                                           .header("X-Empty", ""));
+  ASSERT_TRUE(posted.ok()) << posted.error().text;
+
+  std::vector<std::string> seen = server.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].rfind("GET /api/settings HTTP/1.1\r\n", 0), 0u) << seen[0];
+  EXPECT_NE(seen[0].find("\r\nX-One: 1\r\n"), std::string::npos) << seen[0];
+  EXPECT_EQ(seen[1].rfind("POST /api/internal/picked-file HTTP/1.1\r\n", 0), 0u) << seen[1];
+  EXPECT_NE(seen[1].find("\r\nContent-Type: application/json\r\n"), std::string::npos) << seen[1];
+  EXPECT_NE(seen[1].find("\r\nX-Empty:"), std::string::npos) << "an empty value is still sent: " << seen[1];
+  EXPECT_EQ(seen[1].find("Expect:"), std::string::npos) << seen[1];
+  EXPECT_EQ(seen[1].substr(seen[1].find("\r\n\r\n") + 4), R"({"id":"7","path":null})");
+}
+
+TEST(HttpClient, StatusesFrom400To599AreErrorsAndRedirectsAreNotFollowed) {
+  const struct {
+    int status;
+    const char* reason;
+    bool ok;
+  } kCases[] = {{200, "OK", true},          {204, "No Content", true},        {302, "Found", true},
+                {399, "Odd", true},          {400, "Bad Request", false},      {404, "Not Found", false},
+                {500, "Internal Server Error", false}, {599, "Whatever", false}};
+  for (const auto& c : kCases) {
+    RecordingServer server(answer(c.status, c.reason, "", "Location: /elsewhere\r\n"));
+    Result<HttpResponse> got = client().send(client().get(server.url("/first")));
+    EXPECT_EQ(got.ok(), c.ok) << c.status;
+    if (!got.ok()) {
+      EXPECT_EQ(got.error().text, "GET " + server.url("/first") + ": HTTP status " + std::to_string(c.status) + " " +
+                                      c.reason);
+    }
+    EXPECT_EQ(server.requests().size(), 1u) << c.status << ": a Location is never followed";
+  }
+}
+
+TEST(HttpClient, ProxyVariablesOfTheEnvironmentChangeNothing) {
+  RecordingServer server(answer(200, "OK"));
+  const std::string dead_proxy = "http://127.0.0.1:" + std::to_string(closed_port());
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "all_proxy", "ALL_PROXY"})
+    ::setenv(name, dead_proxy.c_str(), 1);
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+  Result<HttpResponse> got = client().send(client().get(server.url()));
+  EXPECT_TRUE(got.ok()) << got.error().text;
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(HttpClient, RefusedConnectionAndForeignSchemesFailWithLibcurlsText) {
+  const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port()) + "/";
+  Result<HttpResponse> got = client().send(client().post(refused).body("x"));
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text.rfind("POST " + refused + ": Couldn't connect to server", 0), 0u) << got.error().text;
+
+  Result<HttpResponse> file = client().send(client().get("file:///etc/hostname"));
+  ASSERT_FALSE(file.ok());
+  EXPECT_NE(file.error().text.find("Unsupported protocol"), std::string::npos) << file.error().text;
+}
+
+TEST(HttpClient, TheTotalTimeoutRunsOnTheGivenClock) {
+  auto clock = std::make_shared<VirtualClock>();
+  RecordingServer server(answer(200, "OK"), /*hold=*/true);
+  HttpClient c = client(clock);
+  auto sent = std::async(std::launch::async, [&] { return c.send(c.get(server.url("/slow"))); });
+  server.await_request();
+  ASSERT_TRUE(clock->await_timed_waits(1, 5s));
+  clock->advance(4999ms);
+  EXPECT_EQ(sent.wait_for(200ms), std::future_status::timeout) << "ended before its deadline";
+  clock->advance(1ms);
+  ASSERT_EQ(sent.wait_for(5s), std::future_status::ready);
+  Result<HttpResponse> got = sent.get();
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text, "GET " + server.url("/slow") + ": Timeout was reached (no answer within 5000 ms)");
+}
+
+TEST(HttpClient, AnAnswerJustBeforeTheDeadlineCounts) {
+  auto clock = std::make_shared<VirtualClock>();
+  RecordingServer server(answer(200, "OK"), /*hold=*/true);
+  HttpClient c = client(clock);
+  auto sent = std::async(std::launch::async, [&] { return c.send(c.get(server.url())); });
+  server.await_request();
+  ASSERT_TRUE(clock->await_timed_waits(1, 5s));
+  clock->advance(4999ms);
+  server.release();
+  Result<HttpResponse> got = sent.get();
+  EXPECT_TRUE(got.ok()) << got.error().text;
+  EXPECT_EQ(clock->pending_timed_waits(), 0u) << "the timeout watcher is gone with the request";
+}
+
+TEST(HttpClient, HeaderValuesThatWouldForgeAHeaderFailTheRequestUnsent) {
+  RecordingServer server(answer(200, "OK"));
+  const struct {
+    const char* label;
+    std::string value;
+    bool ok;
+  } kCases[] = {{"CR LF", "s3cret\r\nX-Admin: 1", false},
+                {"LF", "s3cret\nX", false},
+                {"NUL", std::string("s3cret\0x", 8), false},
+                {"SOH", "s3cret\x01", false},
+                {"DEL", "s3cret\x7f", false},
+                {"tab", "s3\tcret", true},
+                {"UTF-8", "s3cr\xC3\xA9t", true}};
+  for (const auto& c : kCases) {
+    HttpClient http = client();
+    Result<HttpResponse> got =
+        http.send(korvane_lib::picker::with_session_token(http.post(server.url("/p")).body("{}"), c.value));
+    EXPECT_EQ(got.ok(), c.ok) << c.label;
+    if (!got.ok()) {
+      EXPECT_EQ(got.error().text, "POST " + server.url("/p") + ": invalid value for header X-Korvane-Token") << c.label;
+    }
+  }
+  EXPECT_EQ(server.requests().size(), 2u) << "only the valid values went out";
+}
+
+TEST(HttpClient, ErrorTextsCarryNeitherTheSecretNorTheQuery) {
+  RecordingServer server(answer(500, "Internal Server Error"));
+  HttpClient c = client();
+  const std::string url = server.url("/s3cret/api?korvane_token=other#frag");
+  Result<HttpResponse> got = c.send(korvane_lib::picker::with_session_token(c.get(url), std::string("s3cret")));
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text, "GET " + server.url("/***/api") + ": HTTP status 500 Internal Server Error");
+}
+
+TEST(WithSessionToken, AddsTheHeaderOnlyWhenATokenIsKnown) {
+  const struct {
+    const char* label;
+    std::optional<std::string> token;
+    const char* header;  // null: no X-Korvane-Token at all
+  } kCases[] = {{"absent", std::nullopt, nullptr},
+                {"empty", std::string(), "\r\nX-Korvane-Token:"},
+                {"value", std::string("abc 1+2"), "\r\nX-Korvane-Token: abc 1+2\r\n"}};
+  for (const auto& c : kCases) {
+    RecordingServer server(answer(200, "OK"));
+    HttpClient http = client();
+    ASSERT_TRUE(http.send(korvane_lib::picker::with_session_token(http.get(server.url()), c.token)).ok()) << c.label;
+    const std::string seen = server.requests().at(0);
+    if (c.header == nullptr) EXPECT_EQ(seen.find("X-Korvane-Token"), std::string::npos) << c.label;
+    else EXPECT_NE(seen.find(c.header), std::string::npos) << c.label << ": " << seen;
+  }
+}
+
+TEST(HttpResponse, JsonFailsWithTheParsersText) {
+  HttpResponse bad{200, "{not json"};
+  ASSERT_FALSE(bad.json().ok());
+  EXPECT_EQ(bad.json().error().text.rfind("parse JSON: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace platform
