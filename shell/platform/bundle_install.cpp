@@ -1,0 +1,201 @@
+#include "platform/bundle_install.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace platform {
+namespace {
+
+struct ReadCloser {
+  void operator()(archive* a) const noexcept { archive_read_free(a); }
+};
+struct WriteCloser {
+  void operator()(archive* a) const noexcept { archive_write_free(a); }
+};
+
+std::string archive_text(archive* a) {
+  const char* text = archive_error_string(a);
+  return text != nullptr ? text : "unknown libarchive error";
+}
+
+// Splits a relative entry name into its components, dropping "." and empty ones. Fails on "..".
+bool components(std::string_view name, std::vector<std::string>& out) {
+  out.clear();
+  while (!name.empty()) {
+    const std::size_t slash = name.find('/');
+    std::string_view part = name.substr(0, slash);
+    if (part == "..") return false;
+    if (!part.empty() && part != ".") out.emplace_back(part);
+    if (slash == std::string_view::npos) break;
+    name.remove_prefix(slash + 1);
+  }
+  return true;
+}
+
+std::string join(const std::vector<std::string>& parts, std::size_t count) {
+  std::string s;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) s += '/';
+    s += parts[i];
+  }
+  return s;
+}
+
+// Whether the link at `entry` (components, the root first) with `target` stays inside the root:
+// the target is resolved lexically against the link's folder and must not climb above the root.
+bool link_stays_inside(const std::vector<std::string>& entry, std::string_view target) {
+  if (target.empty() || target.front() == '/') return false;
+  std::vector<std::string> path(entry.begin(), entry.end() - 1);  // the link's folder
+  while (!target.empty()) {
+    const std::size_t slash = target.find('/');
+    std::string_view part = target.substr(0, slash);
+    if (part == "..") {
+      if (path.size() <= 1) return false;  // would leave the root folder
+      path.pop_back();
+    } else if (!part.empty() && part != ".") {
+      path.emplace_back(part);
+    }
+    if (slash == std::string_view::npos) break;
+    target.remove_prefix(slash + 1);
+  }
+  return !path.empty();
+}
+
+Error refuse(const std::string& name, const std::string& why) {
+  return Error{"the update archive is refused: entry \"" + name + "\" " + why};
+}
+
+Result<std::filesystem::path> make_temp_dir(const std::filesystem::path& pattern) {
+  std::string tmpl = pattern.string();
+  if (::mkdtemp(tmpl.data()) == nullptr)
+    return Error{"create " + pattern.parent_path().string() + ": " + std::strerror(errno)};
+  return std::filesystem::path(tmpl);
+}
+
+void remove_quietly(const std::filesystem::path& p) {
+  std::error_code ec;
+  std::filesystem::remove_all(p, ec);
+}
+
+}  // namespace
+
+std::filesystem::path bundle_of_executable(const std::filesystem::path& executable) {
+  return executable.parent_path().parent_path().parent_path();
+}
+
+Result<void> extract_bundle_archive(const std::filesystem::path& archive_path, const std::filesystem::path& destination,
+                                    const std::string& root_name, const std::filesystem::path& required_file) {
+  std::unique_ptr<archive, ReadCloser> in(archive_read_new());
+  std::unique_ptr<archive, WriteCloser> out(archive_write_disk_new());
+  if (!in || !out) return Error{"extract the update archive: out of memory"};
+  archive_read_support_filter_gzip(in.get());
+  archive_read_support_format_tar(in.get());
+  // Owner and ACLs are not restored: the bundle belongs to whoever runs the update. The secure
+  // flags repeat the checks below inside libarchive as a second line.
+  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
+                                                ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+  if (archive_read_open_filename(in.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK)
+    return Error{"open the update archive: " + archive_text(in.get())};
+
+  std::set<std::string> links;  // symbolic links extracted so far, as relative names
+  bool saw_required = false;
+  const std::string required = root_name + "/" + required_file.generic_string();
+  std::vector<std::string> parts;
+  for (;;) {
+    archive_entry* entry = nullptr;
+    const int r = archive_read_next_header(in.get(), &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r != ARCHIVE_OK) return Error{"read the update archive: " + archive_text(in.get())};
+    if (archive_filter_code(in.get(), 0) != ARCHIVE_FILTER_GZIP)
+      return Error{"the update archive is refused: it is not gzip-compressed"};
+    const char* raw = archive_entry_pathname(entry);
+    const std::string name = raw != nullptr ? raw : "";
+    if (name.empty() || name.front() == '/') return refuse(name, "has an absolute name");
+    if (!components(name, parts)) return refuse(name, "climbs out with \"..\"");
+    if (parts.empty() || parts.front() != root_name) return refuse(name, "lies outside " + root_name + "/");
+    for (std::size_t n = 1; n < parts.size(); ++n)
+      if (links.count(join(parts, n)) != 0) return refuse(name, "would be written through a symbolic link");
+    if (archive_entry_hardlink(entry) != nullptr) return refuse(name, "is a hard link");
+    const mode_t type = archive_entry_filetype(entry);
+    if (type == AE_IFLNK) {
+      const char* target = archive_entry_symlink(entry);
+      if (target == nullptr || !link_stays_inside(parts, target))
+        return refuse(name, "is a link that leaves " + root_name + "/");
+      links.insert(join(parts, parts.size()));
+    } else if (type != AE_IFREG && type != AE_IFDIR) {
+      return refuse(name, "is not a file, a folder or a link");
+    }
+    const std::string relative = join(parts, parts.size());
+    if (relative == required && type == AE_IFREG) saw_required = true;
+    const std::string target_path = (destination / relative).string();
+    archive_entry_set_pathname(entry, target_path.c_str());
+    if (archive_write_header(out.get(), entry) != ARCHIVE_OK)
+      return Error{"extract " + relative + ": " + archive_text(out.get())};
+    if (type == AE_IFREG && archive_entry_size(entry) > 0) {
+      const void* block = nullptr;
+      size_t size = 0;
+      la_int64_t offset = 0;
+      for (;;) {
+        const int rb = archive_read_data_block(in.get(), &block, &size, &offset);
+        if (rb == ARCHIVE_EOF) break;
+        if (rb != ARCHIVE_OK) return Error{"read the update archive: " + archive_text(in.get())};
+        if (archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK)
+          return Error{"extract " + relative + ": " + archive_text(out.get())};
+      }
+    }
+    if (archive_write_finish_entry(out.get()) != ARCHIVE_OK)
+      return Error{"extract " + relative + ": " + archive_text(out.get())};
+  }
+  if (archive_write_close(out.get()) != ARCHIVE_OK) return Error{"extract the update archive: " + archive_text(out.get())};
+  if (!saw_required) return Error{"the update archive is refused: it holds no " + required};
+  return {};
+}
+
+Result<void> install_bundle_archive(const std::filesystem::path& archive, const std::filesystem::path& bundle,
+                                    const std::filesystem::path& required_file) {
+  const std::filesystem::path parent = bundle.parent_path();
+  const std::string name = bundle.filename().string();
+  auto staging = make_temp_dir(parent / ("." + name + ".new-XXXXXX"));
+  if (!staging.ok()) return staging.error();
+  Result<void> extracted = extract_bundle_archive(archive, staging.value(), name, required_file);
+  if (!extracted.ok()) {
+    remove_quietly(staging.value());
+    return extracted.error();
+  }
+  // An empty folder reserves the name the old bundle is moved to; rename(2) replaces it.
+  auto aside = make_temp_dir(parent / ("." + name + ".old-XXXXXX"));
+  if (!aside.ok()) {
+    remove_quietly(staging.value());
+    return aside.error();
+  }
+  if (std::rename(bundle.c_str(), aside.value().c_str()) != 0) {
+    const std::string cause = std::strerror(errno);
+    remove_quietly(staging.value());
+    remove_quietly(aside.value());
+    return Error{"move " + bundle.string() + " aside: " + cause};
+  }
+  const std::filesystem::path fresh = staging.value() / name;
+  if (std::rename(fresh.c_str(), bundle.c_str()) != 0) {
+    const std::string cause = std::strerror(errno);
+    if (std::rename(aside.value().c_str(), bundle.c_str()) != 0) {
+      // Both renames failed: say where the running bundle is now rather than losing it.
+      return Error{"move the new bundle in: " + cause + "; the old bundle stays at " + aside.value().string()};
+    }
+    remove_quietly(staging.value());
+    return Error{"move the new bundle in: " + cause};
+  }
+  remove_quietly(aside.value());
+  remove_quietly(staging.value());
+  return {};
+}
+
+}  // namespace platform

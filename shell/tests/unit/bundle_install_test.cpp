@@ -1,0 +1,136 @@
+// Extraction of update archives and the swap of the bundle, with archives written at test time.
+#include "platform/bundle_install.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "../common/release_kit.h"
+#include "scratch_dir.h"
+
+namespace platform {
+namespace {
+
+using korvane_test::bundle_entries;
+using korvane_test::read_file;
+using korvane_test::ScratchDir;
+using korvane_test::TarEntry;
+using korvane_test::write_archive;
+using korvane_test::write_file;
+using Type = TarEntry::Type;
+
+const std::filesystem::path kExe = "Contents/MacOS/korvane";
+
+// A running bundle: <dir>/apps/Korvane.app with an executable printing "old".
+std::filesystem::path make_running_bundle(const ScratchDir& dir) {
+  const auto bundle = dir.path() / "apps" / "Korvane.app";
+  std::filesystem::create_directories(bundle / "Contents/MacOS");
+  write_file(bundle / kExe, "old");
+  return bundle;
+}
+
+std::vector<std::string> listing(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(BundleInstall, BundleIsThreeLevelsAboveTheExecutable) {
+  EXPECT_EQ(bundle_of_executable("/opt/x/Korvane.app/Contents/MacOS/korvane"), "/opt/x/Korvane.app");
+}
+
+TEST(BundleInstall, SwapsInTheNewBundleAndLeavesNothingBeside) {
+  ScratchDir dir;
+  const auto bundle = make_running_bundle(dir);
+  auto entries = bundle_entries("new");
+  entries.push_back({"Korvane.app/Contents/Frameworks/", Type::Dir, "", "", 0755});
+  entries.push_back({"Korvane.app/Contents/Frameworks/Current", Type::Symlink, "", "../Resources", 0777});
+  write_archive(dir.path() / "r.tar.gz", entries);
+
+  auto installed = install_bundle_archive(dir.path() / "r.tar.gz", bundle, kExe);
+  ASSERT_TRUE(installed.ok()) << installed.error().text;
+  EXPECT_EQ(read_file(bundle / "Contents/Resources/version.txt"), "new");
+  EXPECT_EQ(std::filesystem::status(bundle / kExe).permissions() & std::filesystem::perms::owner_exec,
+            std::filesystem::perms::owner_exec);
+  EXPECT_EQ(std::filesystem::read_symlink(bundle / "Contents/Frameworks/Current"), "../Resources");
+  EXPECT_EQ(listing(dir.path() / "apps"), std::vector<std::string>{"Korvane.app"});
+}
+
+// Every refused archive leaves the running bundle as it was and nothing beside it; nothing is
+// written outside the extraction folder.
+TEST(BundleInstall, RefusedArchivesLeaveTheBundleIntact) {
+  const struct {
+    const char* label;
+    std::vector<TarEntry> extra;  // appended to a well-formed bundle
+    bool gzip;
+    const char* error_part;
+  } kCases[] = {
+      {"dot-dot", {{"Korvane.app/../escaped", Type::File, "x"}}, true, "climbs out"},
+      {"dot-dot inside", {{"Korvane.app/Contents/../../escaped", Type::File, "x"}}, true, "climbs out"},
+      {"absolute", {{"/tmp/korvane-escaped-abs", Type::File, "x"}}, true, "absolute name"},
+      {"outside the root", {{"Other.app/x", Type::File, "x"}}, true, "outside Korvane.app/"},
+      {"link out", {{"Korvane.app/out", Type::Symlink, "", "../../escaped"}}, true, "link that leaves"},
+      {"absolute link", {{"Korvane.app/out", Type::Symlink, "", "/etc"}}, true, "link that leaves"},
+      {"through a link",
+       {{"Korvane.app/in", Type::Symlink, "", "Contents"}, {"Korvane.app/in/x", Type::File, "x"}},
+       true,
+       "through a symbolic link"},
+      {"hard link", {{"Korvane.app/h", Type::Hardlink, "", "Korvane.app/Contents/MacOS/korvane"}}, true, "hard link"},
+      {"device", {{"Korvane.app/null", Type::CharDevice}}, true, "not a file"},
+      {"fifo", {{"Korvane.app/fifo", Type::Fifo}}, true, "not a file"},
+      {"not gzip", {}, false, "not gzip"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    ScratchDir dir;
+    const auto bundle = make_running_bundle(dir);
+    auto entries = bundle_entries("new");
+    entries.insert(entries.end(), c.extra.begin(), c.extra.end());
+    write_archive(dir.path() / "r.tar.gz", entries, c.gzip);
+    auto installed = install_bundle_archive(dir.path() / "r.tar.gz", bundle, kExe);
+    ASSERT_FALSE(installed.ok());
+    EXPECT_NE(installed.error().text.find(c.error_part), std::string::npos) << installed.error().text;
+    EXPECT_EQ(read_file(bundle / kExe), "old");
+    EXPECT_EQ(listing(dir.path() / "apps"), std::vector<std::string>{"Korvane.app"});
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "apps/escaped"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "escaped"));
+  }
+  EXPECT_FALSE(std::filesystem::exists("/tmp/korvane-escaped-abs"));
+}
+
+TEST(BundleInstall, RefusesTruncatedEmptyAndIncompleteArchives) {
+  ScratchDir dir;
+  const auto bundle = make_running_bundle(dir);
+  std::vector<TarEntry> big = bundle_entries("new");
+  big.push_back({"Korvane.app/blob", Type::File, std::string(300000, 'z')});
+  write_archive(dir.path() / "full.tar.gz", big);
+  const std::string full = read_file(dir.path() / "full.tar.gz");
+  write_file(dir.path() / "truncated.tar.gz", full.substr(0, full.size() / 2));
+  write_file(dir.path() / "garbage.tar.gz", "this is no archive");
+  write_file(dir.path() / "empty.tar.gz", "");
+  auto no_exe = bundle_entries("new");
+  no_exe.erase(no_exe.begin() + 3);
+  write_archive(dir.path() / "no-exe.tar.gz", no_exe);
+  for (const char* name : {"truncated.tar.gz", "garbage.tar.gz", "empty.tar.gz", "no-exe.tar.gz"}) {
+    auto installed = install_bundle_archive(dir.path() / name, bundle, kExe);
+    EXPECT_FALSE(installed.ok()) << name;
+    EXPECT_EQ(read_file(bundle / kExe), "old") << name;
+    EXPECT_EQ(listing(dir.path() / "apps"), std::vector<std::string>{"Korvane.app"}) << name;
+  }
+}
+
+TEST(BundleInstall, AFolderThatCannotBeWrittenFailsBeforeTheSwap) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+  ScratchDir dir;
+  const auto bundle = make_running_bundle(dir);
+  write_archive(dir.path() / "r.tar.gz", bundle_entries("new"));
+  std::filesystem::permissions(dir.path() / "apps", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  auto installed = install_bundle_archive(dir.path() / "r.tar.gz", bundle, kExe);
+  std::filesystem::permissions(dir.path() / "apps", std::filesystem::perms::owner_all);
+  EXPECT_FALSE(installed.ok());
+  EXPECT_EQ(read_file(bundle / kExe), "old");
+}
+
+}  // namespace
+}  // namespace platform
