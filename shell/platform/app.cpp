@@ -29,11 +29,13 @@ Error unknown_path(const std::string& what) { return Error{"unknown path: " + wh
   std::fflush(nullptr);
   if (core->restart_after_exit.load()) {
     std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    auto exe = core->restart_executable;
+    if (exe.empty()) exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (!ec) {
+      core->impl->on_restart(exe);
       const std::string path = exe.string();
       char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
-      ::execv(path.c_str(), argv);
+      ::execv(path.c_str(), argv);  // the environment is kept
     }
     report_panic("restart: cannot execute " + exe.string());
   }
@@ -169,7 +171,11 @@ void App::exit(int code) const {
   }
 }
 
-void App::restart() const {
+void App::restart() const { restart(std::filesystem::path()); }
+
+void App::restart(std::filesystem::path executable) const {
+  // A second restart or exit in progress keeps its own target: the first request wins.
+  if (!core_->exit_requested.load()) core_->restart_executable = std::move(executable);
   core_->restart_after_exit.store(true);
   exit(0);
   if (core_->on_main_thread()) {

@@ -71,6 +71,8 @@ class App {
   void exit(int code) const;
   // Ends the application as exit(0) does, but starts the same executable again first.
   [[noreturn]] void restart() const;
+  // As restart(), but starts `executable` (an installed update) instead; empty: as restart().
+  [[noreturn]] void restart(std::filesystem::path executable) const;
 
   // Folders. Each fails with "unknown path: <what>" when it cannot be determined.
   Result<std::filesystem::path> home_dir() const;

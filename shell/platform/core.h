@@ -51,6 +51,8 @@ class AppImpl {
       const std::string& url) = 0;
   // Called on the main thread after the Exit event, right before the process ends.
   virtual void on_exit(int code) = 0;
+  // Called on the main thread after on_exit, right before `executable` replaces the process.
+  virtual void on_restart(const std::filesystem::path& /*executable*/) {}
   virtual Result<std::filesystem::path> home_dir() = 0;
   virtual Result<std::filesystem::path> download_dir() = 0;
 };
@@ -79,6 +81,8 @@ struct AppCore {
   std::atomic<bool> exit_requested{false};  // the first exit()/restart() wins
   std::atomic<bool> ending{false};          // set on the main thread when the exit begins
   std::atomic<bool> restart_after_exit{false};
+  // Written before the exit is queued, read by the main thread when it ends the process.
+  std::filesystem::path restart_executable;
 
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread; }
 };

@@ -42,4 +42,20 @@ bool Dialogs::show_message(const App& app, MessageDialog dialog, MessageCompleti
   });
 }
 
+Result<MessageAnswer> Dialogs::ask_message(const App& app, MessageDialog dialog) const {
+  // The answer is written before the signal is set and read only after the wait saw it set.
+  struct Answer {
+    std::shared_ptr<Signal> done = std::make_shared<Signal>();
+    MessageAnswer answer = MessageAnswer::Cancel;
+  };
+  auto answer = std::make_shared<Answer>();
+  if (!show_message(app, std::move(dialog), [answer](MessageAnswer a) {
+        answer->answer = a;
+        answer->done->notify();
+      }))
+    return Error{"show dialog: the event loop takes no more work"};
+  app.runtime().clock().wait_until(answer->done, TimePoint::max());
+  return answer->answer;
+}
+
 }  // namespace platform

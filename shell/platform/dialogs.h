@@ -42,6 +42,12 @@ class Dialogs {
   // reported as a panic). Returns false, and drops both, when the main thread can no longer
   // take work.
   bool show_message(const App& app, MessageDialog dialog, MessageCompletion on_answer) const;
+
+  // Shows `dialog` as show_message does and blocks the calling thread (a thread of the
+  // runtime's blocking pool, never the main thread) until it is answered; waits on the
+  // runtime's clock. Fails when the dialog could not be handed to the main thread. A dialog
+  // that is never answered blocks for good.
+  [[nodiscard]] Result<MessageAnswer> ask_message(const App& app, MessageDialog dialog) const;
 };
 
 namespace backend {

@@ -162,6 +162,10 @@ class HeadlessApp final : public backend::AppImpl {
     headless::journal({{"op", "exit"}, {"code", code}});
   }
 
+  void on_restart(const std::filesystem::path& executable) override {
+    headless::journal({{"op", "restart"}, {"path", executable.string()}});
+  }
+
   // KORVANE_HEADLESS_HOME=unknown makes the home lookup fail, as on a system whose user has
   // neither HOME nor a password entry.
   Result<std::filesystem::path> home_dir() override {

@@ -200,6 +200,15 @@ platform::Result<std::string> parse_absolute_url(std::string_view text) {
   return serialise(uri.value().get(), true);
 }
 
+platform::Result<UrlOrigin> parse_url_origin(std::string_view text) {
+  platform::Result<UriHandle> uri = parse_uri(text);
+  if (!uri.ok()) return uri.error();
+  UrlOrigin origin;
+  origin.scheme = g_uri_get_scheme(uri.value().get());
+  if (const char* host = g_uri_get_host(uri.value().get()); host != nullptr && *host != '\0') origin.host = host;
+  return origin;
+}
+
 std::string mask_token(std::string_view text) {
   static constexpr std::string_view kKey = "korvane_token=";
   std::string out;

@@ -53,6 +53,14 @@ struct ReadyAnnouncement {
 // a default port dropped, an empty http(s) path as "/"). Fails with "invalid url: <cause>".
 [[nodiscard]] platform::Result<std::string> parse_absolute_url(std::string_view text);
 
+// The scheme and the host (none when the URL has no host) of the absolute URL `text`, parsed as
+// parse_absolute_url does; fails with its error.
+struct UrlOrigin {
+  std::string scheme;
+  std::optional<std::string> host;
+};
+[[nodiscard]] platform::Result<UrlOrigin> parse_url_origin(std::string_view text);
+
 // The first value of `name` among the application/x-www-form-urlencoded pairs of `query`:
 // pieces split at "&", empty pieces skipped, each split at its first "=", "+" read as a blank,
 // percent escapes decoded (a malformed escape stays as written), invalid UTF-8 replaced.
