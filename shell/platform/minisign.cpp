@@ -149,7 +149,7 @@ Result<Signature> parse_signature(std::string_view text) {
 }
 
 Verifier::Verifier(PublicKey key, Signature signature) : key_(key), signature_(std::move(signature)) {
-  (void)sodium_init();
+  [[maybe_unused]] const int ready = sodium_init();  // parse_* already failed if it could not
   crypto_generichash_init(&hash_state_, nullptr, 0, crypto_generichash_BYTES_MAX);
 }
 
