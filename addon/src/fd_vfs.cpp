@@ -15,9 +15,6 @@
 namespace {
 
 constexpr const char* kVfsName = "veltra-sqlite3-fd";
-constexpr const char* kReplaced =
-    "The database file or its journal file was deleted or replaced while the database was open (the database "
-    "must be reopened)";
 constexpr const char* kMultiDatabase =
     "Transactions that write to multiple databases are not supported by databases opened from file descriptors";
 constexpr const char* kWalPragma = "journal_mode WAL is not supported for databases opened from file descriptors";
@@ -34,11 +31,6 @@ bool IsDescriptorName(const char* name) {
 
 // Every duplicate of the VFS is close-on-exec and never takes standard input, output or error.
 int Duplicate(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 3); }
-
-bool Unlinked(int fd) {
-  struct stat st;
-  return fstat(fd, &st) != 0 || st.st_nlink == 0;
-}
 
 const char* ValidateOne(int fd, bool readonly, const char* const* messages, struct stat& st) {
   const int status = fcntl(fd, F_GETFL);
@@ -76,6 +68,11 @@ std::mutex& FdVfs::Mutex() {
 std::vector<FdVfs::File*>& FdVfs::MainFiles() {
   static auto* files = new std::vector<File*>();
   return *files;
+}
+
+bool FdVfs::Unlinked(int fd) noexcept {
+  struct stat st;
+  return fstat(fd, &st) != 0 || st.st_nlink == 0;
 }
 
 void FdVfs::RecordError(File* file, int code, const char* message) noexcept {
@@ -256,8 +253,8 @@ int FdVfs::OpenJournal(sqlite3_filename name, File* file, int flags, int* out_fl
   std::lock_guard lock(Mutex());
   File* main = FindMainFile(name);
   if (main == nullptr) return SQLITE_CANTOPEN;
-  if (Unlinked(main->journal_fd)) {
-    RecordError(main, SQLITE_CANTOPEN, kReplaced);
+  if (FdVfs::Unlinked(main->journal_fd)) {
+    RecordError(main, SQLITE_CANTOPEN, kReplacedMessage);
     return SQLITE_CANTOPEN;
   }
   if ((flags & SQLITE_OPEN_READWRITE) && !main->journal_writable) {
@@ -359,7 +356,7 @@ int FdVfs::xFileControl(sqlite3_file* file, int op, void* arg) {
       return SQLITE_NOTFOUND;
     }
     case SQLITE_FCNTL_HAS_MOVED:
-      *static_cast<int*>(arg) = Unlinked(f->fd) ? 1 : 0;
+      *static_cast<int*>(arg) = FdVfs::Unlinked(f->fd) ? 1 : 0;
       return SQLITE_OK;
     default:
       return SQLITE_NOTFOUND;
@@ -389,8 +386,8 @@ int FdVfs::xAccess(sqlite3_vfs* vfs, const char* name, int flags, int* out) {
   if (main == nullptr) return SQLITE_OK;  // "-wal" and every other descriptor name: absent
   struct stat journal_st;
   if (fstat(main->journal_fd, &journal_st) != 0) return SQLITE_IOERR_ACCESS;
-  if (journal_st.st_nlink == 0 || Unlinked(main->fd)) {
-    RecordError(main, SQLITE_CANTOPEN, kReplaced);
+  if (journal_st.st_nlink == 0 || FdVfs::Unlinked(main->fd)) {
+    RecordError(main, SQLITE_CANTOPEN, kReplacedMessage);
     return SQLITE_CANTOPEN;
   }
   if (journal_st.st_size > 0) *out = flags == SQLITE_ACCESS_READWRITE ? (main->journal_writable ? 1 : 0) : 1;

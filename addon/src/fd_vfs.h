@@ -74,6 +74,13 @@ class FdVfs {
   inline static thread_local int open_error_code = 0;
   inline static thread_local const char* open_error_message = nullptr;
 
+  // The text recorded wherever a database or journal file is found unlinked or replaced.
+  static constexpr const char* kReplacedMessage =
+      "The database file or its journal file was deleted or replaced while the database was open (the database "
+      "must be reopened)";
+  // True when fstat fails on `fd` or its file has no name left (unlinked, or replaced by rename).
+  static bool Unlinked(int fd) noexcept;
+
   // Records `message` with `code` on a main file, stamped with this thread's operation.
   static void RecordError(File* file, int code, const char* message) noexcept;
 

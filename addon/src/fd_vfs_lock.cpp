@@ -5,6 +5,48 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <mutex>
+
+namespace {
+
+// SQLite's standard lock bytes, so that every SQLite process on the file sees these locks.
+constexpr off_t kPendingByte = 0x40000000;
+constexpr off_t kReservedByte = kPendingByte + 1;
+constexpr off_t kSharedFirst = kPendingByte + 2;
+constexpr off_t kSharedSize = 510;
+
+// Sets (or, with F_UNLCK, releases) a record lock on the inode's lock descriptor without
+// waiting. Returns 0 or the errno of the failure.
+int SetLock(const FdVfs::Inode* inode, short type, off_t start, off_t length) {
+  struct flock lock{};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = start;
+  lock.l_len = length;
+  while (fcntl(inode->lock_fd, F_SETLK, &lock) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+int FromErrno(int error, int io_error) {
+  switch (error) {
+    case EACCES:
+    case EAGAIN:
+    case ETIMEDOUT:
+    case EBUSY:
+    case EINTR:
+    case ENOLCK:
+      return SQLITE_BUSY;
+    case EPERM:
+      return SQLITE_PERM;
+    default:
+      return io_error;
+  }
+}
+
+}  // namespace
 
 namespace fd_vfs_lock {
 
@@ -34,16 +76,38 @@ void ReleaseDatabaseFd(FdVfs::Inode* inode, int fd) {
   if (inode->lock_count == 0) ClosePendingFds(inode);
 }
 
+namespace {
+bool Refuse(const char* message) {
+  FdVfs::open_error_code = SQLITE_CANTOPEN;
+  FdVfs::open_error_message = message;
+  return false;
+}
+}  // namespace
+
 bool JoinInode(FdVfs::File* file, int db_fd, const struct stat& db_st, const struct stat& journal_st,
                bool writable) {
   FdVfs::Inode* inode = FindInode(db_st.st_dev, db_st.st_ino);
-  if (inode != nullptr) {
-    if (inode->journal_dev != journal_st.st_dev || inode->journal_ino != journal_st.st_ino) {
-      FdVfs::open_error_code = SQLITE_CANTOPEN;
-      FdVfs::open_error_message =
-          "Cannot open database because a different journal file is already being used for this database";
-      return false;
+  if (inode != nullptr &&
+      (inode->journal_dev != journal_st.st_dev || inode->journal_ino != journal_st.st_ino)) {
+    return Refuse("Cannot open database because a different journal file is already being used for this database");
+  }
+  // A file that is one open database's journal and another's database would be truncated or
+  // rolled back by one connection under the other's feet, with no error for either. The inode
+  // table knows every database and journal open through this VFS in the process.
+  for (const FdVfs::Inode* other : Inodes()) {
+    if (other == inode) continue;
+    if (other->dev == journal_st.st_dev && other->ino == journal_st.st_ino) {
+      return Refuse("Cannot open database because its journal file is a database that is already open");
     }
+    if (other->journal_dev == db_st.st_dev && other->journal_ino == db_st.st_ino) {
+      return Refuse("Cannot open database because the database file is the journal file of a database that is "
+                    "already open");
+    }
+    if (other->journal_dev == journal_st.st_dev && other->journal_ino == journal_st.st_ino) {
+      return Refuse("Cannot open database because its journal file is already being used for a different database");
+    }
+  }
+  if (inode != nullptr) {
     if (writable && !inode->writable) {
       // A write lock needs a descriptor open for writing; the read-only one it replaces may
       // carry this process's locks, so it waits like any other database descriptor.
@@ -73,19 +137,71 @@ bool JoinInode(FdVfs::File* file, int db_fd, const struct stat& db_st, const str
 
 }  // namespace fd_vfs_lock
 
-// The levels and counts below are what the process knows of its own locks; they decide when a
-// parked descriptor may be closed. No record lock is taken yet (see fd_vfs_lock.h).
+// Follows SQLite's own unix locking: the process's locks on a file are one set of POSIX record
+// locks on the inode's lock_fd, and the inode's counts say which connections of the process
+// stand behind them. Lock order: FdVfs::Mutex only; it is released before xUnlock is called.
 int FdVfs::xLock(sqlite3_file* file, int level) {
   auto* f = static_cast<File*>(file);
   if (f->lock_level >= level) return SQLITE_OK;
-  std::lock_guard lock(Mutex());
+  std::unique_lock lock(Mutex());
   Inode* inode = f->inode;
-  if (f->lock_level == SQLITE_LOCK_NONE) {
+  const int old = f->lock_level;
+
+  // Another connection of the process holds a lock that excludes this one.
+  if (f->lock_level != inode->lock_level && (inode->lock_level >= SQLITE_LOCK_PENDING || level > SQLITE_LOCK_SHARED)) {
+    return SQLITE_BUSY;
+  }
+
+  if (level == SQLITE_LOCK_SHARED &&
+      (inode->lock_level == SQLITE_LOCK_SHARED || inode->lock_level == SQLITE_LOCK_RESERVED)) {
+    // Another connection of the process already reads: its record lock covers this one too.
+    f->lock_level = SQLITE_LOCK_SHARED;
     inode->shared_count += 1;
     inode->lock_count += 1;
+  } else if (level == SQLITE_LOCK_SHARED) {
+    // The PENDING byte is held across the SHARED request so that no writer that is waiting for
+    // its EXCLUSIVE lock is starved by a stream of new readers.
+    if (const int error = SetLock(inode, F_RDLCK, kPendingByte, 1)) return FromErrno(error, SQLITE_IOERR_LOCK);
+    const int shared_error = SetLock(inode, F_RDLCK, kSharedFirst, kSharedSize);
+    const int release_error = SetLock(inode, F_UNLCK, kPendingByte, 1);
+    if (shared_error != 0) return FromErrno(shared_error, SQLITE_IOERR_LOCK);
+    if (release_error != 0) return SQLITE_IOERR_UNLOCK;
+    inode->lock_count += 1;
+    inode->shared_count = 1;
+    f->lock_level = SQLITE_LOCK_SHARED;
+    inode->lock_level = SQLITE_LOCK_SHARED;
+  } else if (level == SQLITE_LOCK_RESERVED) {
+    if (const int error = SetLock(inode, F_WRLCK, kReservedByte, 1)) return FromErrno(error, SQLITE_IOERR_LOCK);
+    f->lock_level = SQLITE_LOCK_RESERVED;
+    inode->lock_level = SQLITE_LOCK_RESERVED;
+  } else {
+    // EXCLUSIVE (and PENDING, which SQLite never asks for alone). PENDING is kept when the
+    // EXCLUSIVE step fails, so that no new reader starts while the writer retries.
+    if (f->lock_level == SQLITE_LOCK_RESERVED) {
+      if (const int error = SetLock(inode, F_WRLCK, kPendingByte, 1)) return FromErrno(error, SQLITE_IOERR_LOCK);
+      f->lock_level = SQLITE_LOCK_PENDING;
+      inode->lock_level = SQLITE_LOCK_PENDING;
+    }
+    // Another connection of the process still reads; its SHARED lock is this process's own,
+    // so the kernel would not refuse the write lock below.
+    if (inode->shared_count > 1) return SQLITE_BUSY;
+    if (const int error = SetLock(inode, F_WRLCK, kSharedFirst, kSharedSize)) {
+      return FromErrno(error, SQLITE_IOERR_LOCK);
+    }
+    f->lock_level = SQLITE_LOCK_EXCLUSIVE;
+    inode->lock_level = SQLITE_LOCK_EXCLUSIVE;
   }
-  f->lock_level = level;
-  inode->lock_level = std::max(inode->lock_level, level);
+  lock.unlock();
+
+  // A file unlinked or replaced by rename keeps working on its old inode, which nobody else
+  // will ever lock again: a transaction there would be invisible to every other process.
+  if (old == SQLITE_LOCK_NONE || (old == SQLITE_LOCK_SHARED && level >= SQLITE_LOCK_RESERVED)) {
+    if (Unlinked(f->fd) || Unlinked(f->journal_fd)) {
+      xUnlock(file, old == SQLITE_LOCK_NONE ? SQLITE_LOCK_NONE : SQLITE_LOCK_SHARED);
+      RecordError(f, SQLITE_CANTOPEN, kReplacedMessage);
+      return SQLITE_CANTOPEN;
+    }
+  }
   return SQLITE_OK;
 }
 
@@ -94,10 +210,25 @@ int FdVfs::xUnlock(sqlite3_file* file, int level) {
   if (f->lock_level <= level) return SQLITE_OK;
   std::lock_guard lock(Mutex());
   Inode* inode = f->inode;
-  if (f->lock_level >= SQLITE_LOCK_RESERVED) inode->lock_level = SQLITE_LOCK_SHARED;
+  if (f->lock_level > SQLITE_LOCK_SHARED) {
+    if (level == SQLITE_LOCK_SHARED && SetLock(inode, F_RDLCK, kSharedFirst, kSharedSize) != 0) {
+      return SQLITE_IOERR_RDLOCK;
+    }
+    if (SetLock(inode, F_UNLCK, kPendingByte, 2) != 0) return SQLITE_IOERR_UNLOCK;
+    inode->lock_level = SQLITE_LOCK_SHARED;
+  }
   if (level == SQLITE_LOCK_NONE) {
-    if (--inode->shared_count == 0) inode->lock_level = SQLITE_LOCK_NONE;
+    int rc = SQLITE_OK;
+    if (--inode->shared_count == 0) {
+      if (SetLock(inode, F_UNLCK, 0, 0) != 0) {
+        rc = SQLITE_IOERR_UNLOCK;
+        f->lock_level = SQLITE_LOCK_NONE;
+      }
+      inode->lock_level = SQLITE_LOCK_NONE;
+    }
+    // Only now that no connection of the process holds a lock may descriptors of the file close.
     if (--inode->lock_count == 0) fd_vfs_lock::ClosePendingFds(inode);
+    if (rc != SQLITE_OK) return rc;
   }
   f->lock_level = level;
   return SQLITE_OK;
@@ -105,7 +236,21 @@ int FdVfs::xUnlock(sqlite3_file* file, int level) {
 
 int FdVfs::xCheckReservedLock(sqlite3_file* file, int* out) {
   std::lock_guard lock(Mutex());
-  *out = static_cast<File*>(file)->inode->lock_level > SQLITE_LOCK_SHARED ? 1 : 0;
+  const Inode* inode = static_cast<File*>(file)->inode;
+  if (inode->lock_level > SQLITE_LOCK_SHARED) {
+    *out = 1;
+    return SQLITE_OK;
+  }
+  struct flock probe{};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = kReservedByte;
+  probe.l_len = 1;
+  if (fcntl(inode->lock_fd, F_GETLK, &probe) != 0) {
+    *out = 0;
+    return SQLITE_IOERR_CHECKRESERVEDLOCK;
+  }
+  *out = probe.l_type != F_UNLCK ? 1 : 0;
   return SQLITE_OK;
 }
 

@@ -3,10 +3,11 @@
 // descriptors for that file is closed, so no descriptor of a database file is closed while a
 // connection of the process holds a lock on it: it waits in its inode's `pending_fds`.
 //
-// Not built yet: the record locks themselves (SQLite's lock bytes on `lock_fd`, seen by other
-// processes) and the in-process conflict rules between connections sharing an inode. Until
-// they land, xLock and xUnlock keep the levels and counts below but take no record lock, so
-// concurrent writers on one database file (in this process or another) are not kept apart.
+// Locks are SQLite's five levels on its standard lock bytes (PENDING 0x40000000, RESERVED
+// 0x40000001, SHARED the 510 bytes after), set as non-blocking POSIX record locks on the
+// inode's `lock_fd`, so every SQLite process on the file honours them. Between connections of
+// this process the inode's levels and counts decide, as the kernel does not keep a process
+// apart from itself. The VFS never waits: SQLITE_BUSY goes to the connection's busy handler.
 #pragma once
 
 #include <sys/stat.h>

@@ -84,7 +84,25 @@ function openFds() {
   return fs.readdirSync('/proc/self/fd').map(Number).sort((a, b) => a - b);
 }
 
+// The record locks that process `pid` holds on `file` (a path, or the inode number of a file
+// that is gone), from /proc/locks: [{ type: 'READ' | 'WRITE', start, end }].
+function locksOf(pid, file) {
+  const ino = typeof file === 'number' ? file : fs.statSync(file).ino;
+  return fs.readFileSync('/proc/locks', 'utf8').split('\n').map((line) => line.trim().split(/\s+/))
+    .filter((f) => f.length >= 8 && Number(f[4]) === pid && Number(f[5].split(':')[2]) === ino)
+    .map((f) => ({ type: f[3], start: Number(f[6]), end: f[7] === 'EOF' ? Infinity : Number(f[7]) }));
+}
+
+// Resolves once `predicate()` is true, polling every 5 ms for up to 10 s.
+async function until(predicate, what) {
+  for (let i = 0; i < 2000; i++) {
+    if (predicate()) return;
+    await new Promise((resolve) => setTimeout(resolve, 5));
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
 module.exports = {
   modulePath, SqliteError, makeArray, appendToArray, makeRowFactory, makeIteratorRecord,
-  load, loadRaw, open, all, tempDir, openFds,
+  load, loadRaw, open, all, tempDir, openFds, locksOf, until,
 };
