@@ -34,12 +34,23 @@ const addonPath = path.join(build, 'addon', 'veltra_sqlite3.node');
 const limitPath = path.join(build, 'addon', 'bench', 'korvane_bench_limit');
 const peerScript = path.join(__dirname, 'peer.js');
 
+// The same workloads on rows that carry a 16-byte BLOB (table `things`, peer.js), with their own
+// goals against node:sqlite.
+const BLOB_WORKLOADS = [
+  ['blob-insert', 'BLOB rows: 200,000 inserts in one transaction', 1.0],
+  ['blob-lookup', 'BLOB rows: 200,000 gets by primary key (object rows)', 2.0],
+  ['blob-all', 'BLOB rows: all() of 1,000 rows, 200 times', 2.0],
+  ['blob-iterate', 'BLOB rows: iterating 200,000 rows', 2.0],
+  ['blob-transactions', 'BLOB rows: 10,000 one-row transactions', 1.0],
+];
+const blobGoal = new Map(BLOB_WORKLOADS.map(([name, , goal]) => [name, goal]));
 const WORKLOADS = [
   ['insert', '200,000 prepared inserts in one transaction'],
   ['lookup', '200,000 point lookups by primary key (object rows)'],
   ['all', 'all() of 1,000 rows as objects, 200 times'],
   ['iterate', 'iterating 200,000 rows as objects'],
   ['transactions', '10,000 one-row transactions'],
+  ...BLOB_WORKLOADS.map(([name, label]) => [name, label]),
 ].filter(([name]) => !options.only || options.only.split(',').includes(name));
 const PEERS = ['addon', 'node', 'c'];
 const PRAGMAS = 'locking_mode=EXCLUSIVE, auto_vacuum=FULL, journal_mode=WAL, synchronous=OFF, ' +
@@ -114,9 +125,11 @@ for (const [workload, label] of WORKLOADS) {
   const m = Object.fromEntries(PEERS.map((p) => [p, median(samples[workload][p])]));
   console.log(`| ${label} | ${fmt(m.addon)} | ${fmt(m.node)} | ${fmt(m.c)} | ${ratio(m.addon, m.node)} | ` +
               `${ratio(m.addon, m.c)} | ${ratio(m.node, m.c)} |`);
-  if (m.addon < 1.3 * m.node) misses.push(`${workload}: below 1.3x node:sqlite`);
+  const goal = blobGoal.get(workload) ?? 1.3;
+  if (m.addon < goal * m.node) misses.push(`${workload}: below ${goal.toFixed(1)}x node:sqlite`);
   if ((workload === 'insert' || workload === 'lookup') && m.addon < 0.5 * m.c)
     misses.push(`${workload}: more than 2x slower than C`);
 }
 console.log('');
-console.log(misses.length ? `Targets missed: ${misses.join('; ')}` : 'All targets met (>= 1.3x node:sqlite; within 2x of C on insert and lookup).');
+console.log(misses.length ? `Targets missed: ${misses.join('; ')}`
+  : 'All targets met (>= 1.3x node:sqlite, BLOB rows >= 1.0x/2.0x; within 2x of C on insert and lookup).');

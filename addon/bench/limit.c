@@ -200,13 +200,143 @@ static void run_transactions(void) {
   printf("%d %llu\n", kTransactions, (unsigned long long)elapsed);
 }
 
+/* BLOB rows: the table of the outside comparison, (id, 20-character name, score, 16-byte blob);
+ * peer.js builds the same values. */
+static const char kBlobSchema[] =
+    "CREATE TABLE things (id INTEGER PRIMARY KEY, name TEXT, score REAL, data BLOB)";
+static const char kBlobInsert[] = "INSERT INTO things (name, score, data) VALUES (?, ?, ?)";
+
+static void bind_blob_row(sqlite3_stmt* stmt, int i, char* name, size_t name_size) {
+  unsigned char data[16];
+  memset(data, 0xab, sizeof data);
+  data[0] = (unsigned char)i;
+  data[1] = (unsigned char)(i >> 8);
+  data[2] = (unsigned char)(i >> 16);
+  data[3] = (unsigned char)(i >> 24);
+  int len = snprintf(name, name_size, "blob-row-%011d", i);
+  sqlite3_bind_text(stmt, 1, name, len, SQLITE_TRANSIENT);
+  sqlite3_bind_double(stmt, 2, (double)i * 0.5);
+  sqlite3_bind_blob(stmt, 3, data, (int)sizeof data, SQLITE_TRANSIENT);
+}
+
+static void insert_blob_rows(int count) {
+  char name[32];
+  sqlite3_stmt* stmt = prepare(kBlobInsert);
+  exec("BEGIN");
+  for (int i = 0; i < count; i++) {
+    bind_blob_row(stmt, i, name, sizeof name);
+    if (sqlite3_step(stmt) != SQLITE_DONE) die("insert");
+    sqlite3_reset(stmt);
+  }
+  exec("COMMIT");
+  sqlite3_finalize(stmt);
+}
+
+static void run_blob_insert(void) {
+  char name[32];
+  sqlite3_stmt* stmt = prepare(kBlobInsert);
+  uint64_t start = now_ns();
+  exec("BEGIN");
+  for (int i = 0; i < kInserts; i++) {
+    bind_blob_row(stmt, i, name, sizeof name);
+    if (sqlite3_step(stmt) != SQLITE_DONE) die("insert");
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+  }
+  exec("COMMIT");
+  uint64_t elapsed = now_ns() - start;
+  sqlite3_finalize(stmt);
+  printf("%d %llu\n", kInserts, (unsigned long long)elapsed);
+}
+
+static void run_blob_lookup(void) {
+  insert_blob_rows(kLookups);
+  sqlite3_stmt* stmt = prepare("SELECT * FROM things WHERE id = ?");
+  uint32_t x = 12345;
+  uint64_t start = now_ns();
+  for (int i = 0; i < kLookups; i++) {
+    x = x * 1103515245u + 12345u;
+    sqlite3_bind_int64(stmt, 1, (sqlite3_int64)((x >> 8) % kLookups) + 1);
+    if (sqlite3_step(stmt) != SQLITE_ROW) die("lookup");
+    read_row(stmt);
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+  }
+  uint64_t elapsed = now_ns() - start;
+  sqlite3_finalize(stmt);
+  printf("%d %llu\n", kLookups, (unsigned long long)elapsed);
+}
+
+static void run_blob_all(void) {
+  insert_blob_rows(kAllRows);
+  sqlite3_stmt* stmt = prepare("SELECT * FROM things LIMIT 1000");
+  uint64_t start = now_ns();
+  int rows = 0;
+  for (int r = 0; r < kAllRepeats; r++) {
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      read_row(stmt);
+      rows++;
+    }
+    if (rc != SQLITE_DONE) die("all");
+    sqlite3_reset(stmt);
+  }
+  uint64_t elapsed = now_ns() - start;
+  sqlite3_finalize(stmt);
+  printf("%d %llu\n", rows, (unsigned long long)elapsed);
+}
+
+static void run_blob_iterate(void) {
+  insert_blob_rows(kIterateRows);
+  sqlite3_stmt* stmt = prepare("SELECT * FROM things");
+  uint64_t start = now_ns();
+  int rows = 0, rc;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    read_row(stmt);
+    rows++;
+  }
+  if (rc != SQLITE_DONE) die("iterate");
+  sqlite3_reset(stmt);
+  uint64_t elapsed = now_ns() - start;
+  sqlite3_finalize(stmt);
+  printf("%d %llu\n", rows, (unsigned long long)elapsed);
+}
+
+static void run_blob_transactions(void) {
+  char name[32];
+  sqlite3_stmt* begin = prepare("BEGIN");
+  sqlite3_stmt* insert = prepare(kBlobInsert);
+  sqlite3_stmt* commit = prepare("COMMIT");
+  uint64_t start = now_ns();
+  for (int i = 0; i < kTransactions; i++) {
+    if (sqlite3_step(begin) != SQLITE_DONE) die("begin");
+    sqlite3_reset(begin);
+    bind_blob_row(insert, i, name, sizeof name);
+    if (sqlite3_step(insert) != SQLITE_DONE) die("insert");
+    sqlite3_reset(insert);
+    sqlite3_clear_bindings(insert);
+    if (sqlite3_step(commit) != SQLITE_DONE) die("commit");
+    sqlite3_reset(commit);
+  }
+  uint64_t elapsed = now_ns() - start;
+  sqlite3_finalize(begin);
+  sqlite3_finalize(insert);
+  sqlite3_finalize(commit);
+  printf("%d %llu\n", kTransactions, (unsigned long long)elapsed);
+}
+
 int main(int argc, char** argv) {
   static const struct {
     const char* name;
     void (*run)(void);
   } kWorkloads[] = {{"insert", run_insert},   {"lookup", run_lookup},
                     {"all", run_all},         {"iterate", run_iterate},
-                    {"transactions", run_transactions}};
+                    {"transactions", run_transactions},
+                    {"blob-insert", run_blob_insert},
+                    {"blob-lookup", run_blob_lookup},
+                    {"blob-all", run_blob_all},
+                    {"blob-iterate", run_blob_iterate},
+                    {"blob-transactions", run_blob_transactions}};
   if (argc != 3 && argc != 4) {
     fprintf(stderr, "usage: korvane_bench_limit WORKLOAD DB_PATH [DIVISOR]\n");
     return 2;
@@ -225,6 +355,7 @@ int main(int argc, char** argv) {
       die("open");
     for (size_t p = 0; p < sizeof kPragmas / sizeof kPragmas[0]; p++) exec(kPragmas[p]);
     exec(kSchema);
+    exec(kBlobSchema);
     kWorkloads[w].run();
     sqlite3_close(db);
     return 0;

@@ -119,8 +119,85 @@ const workloads = {
   },
 };
 
+// BLOB rows: the table of the outside comparison, (id, 20-character name, score, 16-byte blob),
+// the blob bound from a Buffer on insert and read back as a Buffer (a Uint8Array from
+// node:sqlite). One Buffer is rewritten per row, so the per-row cost is the binding's, not
+// the allocation of the argument.
+const BLOB_SCHEMA = 'CREATE TABLE things (id INTEGER PRIMARY KEY, name TEXT, score REAL, data BLOB)';
+const BLOB_INSERT = 'INSERT INTO things (name, score, data) VALUES (?, ?, ?)';
+const blobData = Buffer.alloc(16, 0xab);
+const blobName = (i) => `blob-row-${String(i).padStart(11, '0')}`;
+function blobOf(i) {
+  blobData.writeUInt32LE(i, 0);  // limit.c builds the same bytes
+  return blobData;
+}
+
+function insertBlobRows(db, count) {
+  const insert = db.prepare(BLOB_INSERT);
+  db.exec('BEGIN');
+  for (let i = 0; i < count; i++) insert.run(blobName(i), i * 0.5, blobOf(i));
+  db.exec('COMMIT');
+}
+
+const blobWorkloads = {
+  'blob-insert'(db) {
+    const insert = db.prepare(BLOB_INSERT);
+    const start = process.hrtime.bigint();
+    db.exec('BEGIN');
+    for (let i = 0; i < sizes.inserts; i++) insert.run(blobName(i), i * 0.5, blobOf(i));
+    db.exec('COMMIT');
+    return [sizes.inserts, process.hrtime.bigint() - start];
+  },
+  'blob-lookup'(db) {
+    insertBlobRows(db, sizes.lookups);
+    const select = db.prepare('SELECT * FROM things WHERE id = ?');
+    let x = 12345;
+    const start = process.hrtime.bigint();
+    for (let i = 0; i < sizes.lookups; i++) {
+      x = (Math.imul(x, 1103515245) + 12345) >>> 0;
+      sink += select.get(((x >>> 8) % sizes.lookups) + 1).data[1];
+    }
+    return [sizes.lookups, process.hrtime.bigint() - start];
+  },
+  'blob-all'(db) {
+    insertBlobRows(db, sizes.allRows);
+    const select = db.prepare('SELECT * FROM things LIMIT 1000');
+    let rows = 0;
+    const start = process.hrtime.bigint();
+    for (let r = 0; r < sizes.allRepeats; r++) {
+      const all = select.all();
+      rows += all.length;
+      sink += all[all.length - 1].data[1];
+    }
+    return [rows, process.hrtime.bigint() - start];
+  },
+  'blob-iterate'(db) {
+    insertBlobRows(db, sizes.iterateRows);
+    const select = db.prepare('SELECT * FROM things');
+    let rows = 0;
+    const start = process.hrtime.bigint();
+    for (const row of select.iterate()) {
+      sink += row.data[1];
+      rows++;
+    }
+    return [rows, process.hrtime.bigint() - start];
+  },
+  'blob-transactions'(db) {
+    const begin = db.prepare('BEGIN');
+    const insert = db.prepare(BLOB_INSERT);
+    const commit = db.prepare('COMMIT');
+    const start = process.hrtime.bigint();
+    for (let i = 0; i < sizes.transactions; i++) {
+      begin.run();
+      insert.run(blobName(i), i * 0.5, blobOf(i));
+      commit.run();
+    }
+    return [sizes.transactions, process.hrtime.bigint() - start];
+  },
+};
+
 const open = { addon: openAddon, node: openNode }[peerName];
-const run = workloads[workload];
+const run = workloads[workload] ?? blobWorkloads[workload];
 if (!open || !run) {
   console.error(`peer.js: unknown peer ${peerName} or workload ${workload}`);
   process.exit(2);
@@ -128,6 +205,7 @@ if (!open || !run) {
 const db = open();
 for (const pragma of PRAGMAS) db.exec(pragma);
 db.exec(SCHEMA);
+db.exec(BLOB_SCHEMA);
 const [rows, ns] = run(db);
 db.close();
 if (Number.isNaN(sink)) console.error('unreachable');
