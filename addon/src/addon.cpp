@@ -177,6 +177,7 @@ void Addon::Cleanup(void* data) {
       &addon->statement_iterator_constructor, &addon->statement_constructor};
   for (auto* f : functions) f->Reset();
   for (ReceiverCache& cache : addon->receivers) cache.Clear();
+  addon->blob_maker.Reset();
   delete addon;
 }
 
@@ -269,6 +270,9 @@ Napi::Object InitAll(Napi::Env env, Napi::Object exports) {
     // No hook: the record lives as long as the process, as the environment's objects may still
     // reach it.
   }
+
+  // The conversions find the Addon here; it outlives every call that converts a value.
+  if (napi_set_instance_data(env, addon, nullptr, nullptr) == napi_ok) addon->blob_maker.Init(env);
 
   RegistrationStep([&] { Database::Init(env, exports, addon); });
   RegistrationStep([&] { Statement::Init(env, exports, addon); });

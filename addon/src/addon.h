@@ -14,6 +14,8 @@
 #include <set>
 #include <unordered_map>
 
+#include "data.h"
+
 class Database;
 
 // Orders the open connections of an environment by address.
@@ -147,6 +149,9 @@ struct Addon {
   Napi::FunctionReference run_result;
   // TypeSafeCallback's receivers by class, indexed by TypeTags::Slot.
   ReceiverCache receivers[4];
+  // Makes the Buffers of small BLOB values; reached from the conversions through the
+  // environment's instance data, which is this Addon.
+  BlobMaker blob_maker;
 
   // Applies SQLITE_USE_URI ("1" on, "0" off, anything else: SQLite's default). Run once per
   // process, by the first environment that registers the module.

@@ -1,6 +1,7 @@
 #include "binder.h"
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "data.h"
@@ -138,17 +139,12 @@ void Binder::BindTyped(napi_env env, napi_value value, napi_valuetype type, int 
       break;
     }
     case napi_object: {
-      bool is_buffer = false;
-      Data::Check(env, napi_is_buffer(env, value, &is_buffer));
-      if (!is_buffer) Fail(env, kBadType, false);
-      // The byte length comes from Node-API for every kind of view (Buffer, typed array,
-      // DataView), and travels as 64 bits, so no view is cut or misread.
+      // One call both recognises a view and reads it: anything that is not a Buffer, typed
+      // array or DataView is refused by it.
       void* data = nullptr;
       size_t bytes = 0;
-      Data::Check(env, napi_get_buffer_info(env, value, &data, &bytes));
-      static const char kEmpty[] = "";
-      rc = sqlite3_bind_blob64(handle, index, data != nullptr && bytes > 0 ? data : kEmpty,
-                               bytes > 0 ? bytes : 0, SQLITE_TRANSIENT);
+      if (napi_get_buffer_info(env, value, &data, &bytes) != napi_ok) Fail(env, kBadType, false);
+      rc = BindBlob(index, data, bytes);
       break;
     }
     case napi_null:
@@ -162,11 +158,34 @@ void Binder::BindTyped(napi_env env, napi_value value, napi_valuetype type, int 
   Check(env, rc);
 }
 
-void Binder::BindAnonymousNumber(napi_env env, double number) {
+int Binder::BindBlob(int index, const void* data, size_t bytes) {
+  // The byte length comes from Node-API for every kind of view (Buffer, typed array, DataView)
+  // and travels as 64 bits, so no view is cut or misread. A blob that fits the statement's room
+  // is copied there and bound without SQLite's own copy, like short text: the room outlives the
+  // bindings, while the caller's bytes may change or go (JavaScript can run before the step).
+  static const char kEmpty[] = "";
+  if (data == nullptr || bytes == 0) return sqlite3_bind_blob64(handle, index, kEmpty, 0, SQLITE_STATIC);
+  if (bytes <= arena_.Room()) {
+    if (char* room = arena_.Free()) {
+      std::memcpy(room, data, bytes);
+      arena_.Take(bytes);
+      return sqlite3_bind_blob64(handle, index, room, bytes, SQLITE_STATIC);
+    }
+  }
+  return sqlite3_bind_blob64(handle, index, data, bytes, SQLITE_TRANSIENT);
+}
+
+int Binder::NextAnonymous() {
+  // Named and numbered slots are skipped; past the last parameter SQLite reports no name, and the
+  // index is used as it is so that SQLite's range error reports the surplus value.
   do {
     anonymous_index++;
   } while (sqlite3_bind_parameter_name(handle, anonymous_index) != nullptr);
-  Check(env, sqlite3_bind_double(handle, anonymous_index, number));
+  return anonymous_index;
+}
+
+void Binder::BindAnonymousNumber(napi_env env, double number) {
+  Check(env, sqlite3_bind_double(handle, NextAnonymous(), number));
 }
 
 void Binder::Check(napi_env env, int rc) {
@@ -182,12 +201,7 @@ void Binder::Check(napi_env env, int rc) {
 }
 
 void Binder::BindAnonymous(napi_env env, napi_value value, napi_valuetype type) {
-  // Named and numbered slots are skipped; past the last parameter SQLite reports no name, and the
-  // index is used as it is so that SQLite's range error reports the surplus value.
-  do {
-    anonymous_index++;
-  } while (sqlite3_bind_parameter_name(handle, anonymous_index) != nullptr);
-  BindTyped(env, value, type, anonymous_index);
+  BindTyped(env, value, type, NextAnonymous());
 }
 
 int Binder::BindObject(napi_env env, napi_value object) {
@@ -231,6 +245,14 @@ bool Binder::Bind(const Napi::CallbackInfo& info, size_t argc) {
       count++;
       continue;
     }
+    // A Buffer or other view is an anonymous blob: recognised and read by one call.
+    void* data = nullptr;
+    size_t bytes = 0;
+    if (type == napi_object && napi_get_buffer_info(env, arg, &data, &bytes) == napi_ok) {
+      Check(env, BindBlob(NextAnonymous(), data, bytes));
+      count++;
+      continue;
+    }
     bool is_array = false;
     Data::Check(env, napi_is_array(env, arg, &is_array));
     if (is_array) {
@@ -245,13 +267,6 @@ bool Binder::Bind(const Napi::CallbackInfo& info, size_t argc) {
         BindAnonymous(env, element, element_type);
       }
       count += static_cast<int>(length);
-      continue;
-    }
-    bool is_buffer = false;
-    Data::Check(env, napi_is_buffer(env, arg, &is_buffer));
-    if (is_buffer) {
-      BindAnonymous(env, arg, type);
-      count++;
       continue;
     }
     bool plain = false;

@@ -90,6 +90,10 @@ class Binder {
   int BindObject(napi_env env, napi_value object);
   bool Fail(napi_env env, const char* message, bool range_error);
 
+  // Binds the bytes of a view at `index`; the result code of SQLite's bind.
+  int BindBlob(int index, const void* data, size_t bytes);
+  // The index of the next anonymous slot.
+  int NextAnonymous();
   // Binds one number that is the next anonymous value.
   void BindAnonymousNumber(napi_env env, double number);
   // Turns the result code of a bind call into the error it stands for.

@@ -1,5 +1,7 @@
 #include "data.h"
 
+#include "addon.h"
+
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -71,6 +73,13 @@ napi_value NewText(napi_env env, const unsigned char* text, int bytes) {
 
 napi_value NewBlob(napi_env env, const void* blob, int bytes) {
   napi_value value;
+  if (blob != nullptr && bytes > 0 && static_cast<size_t>(bytes) <= BlobMaker::kStagedBytes) {
+    void* data = nullptr;
+    if (napi_get_instance_data(env, &data) == napi_ok && data != nullptr) {
+      BlobMaker& maker = static_cast<Addon*>(data)->blob_maker;
+      if (maker.ready()) return maker.Make(env, blob, static_cast<size_t>(bytes));
+    }
+  }
   if (blob == nullptr || bytes <= 0) {
     Data::Check(env, napi_create_buffer(env, 0, nullptr, &value));
   } else {
@@ -101,7 +110,79 @@ napi_value Null(napi_env env) {
   return value;
 }
 
+// The function behind BlobMaker, called once with the staging view and Buffer.prototype. What
+// it calls is taken here, at compile time, so later changes to globals or prototypes reach
+// neither it nor the staging area. A Uint8Array constructed with a new.target whose prototype is
+// Buffer.prototype is what Node's own Buffers are; V8 keeps small ones on the heap.
+constexpr char kBlobMakerSource[] = R"JS((function (staging, proto) {
+  'use strict';
+  const construct = Reflect.construct, apply = Reflect.apply, U8 = Uint8Array;
+  const set = Object.getPrototypeOf(U8.prototype).set, area = staging.buffer;
+  function Blob() {}
+  Blob.prototype = proto;
+  const size = [0];
+  return function makeBlob(length) {
+    size[0] = length;
+    const blob = construct(U8, size, Blob);
+    if (length <= 128) {
+      for (let i = 0; i < length; i++) blob[i] = staging[i];
+    } else {
+      apply(set, blob, [new U8(area, 0, length)]);
+    }
+    return blob;
+  };
+}))JS";
+
 }  // namespace
+
+void BlobMaker::Init(napi_env env) {
+  napi_value source, factory, area, view, empty, proto, global, args[2], make;
+  void* bytes = nullptr;
+  if (napi_create_string_utf8(env, kBlobMakerSource, NAPI_AUTO_LENGTH, &source) != napi_ok ||
+      napi_run_script(env, source, &factory) != napi_ok ||
+      napi_create_arraybuffer(env, kStagedBytes, &bytes, &area) != napi_ok ||
+      napi_create_typedarray(env, napi_uint8_array, kStagedBytes, area, 0, &view) != napi_ok ||
+      napi_create_buffer(env, 0, nullptr, &empty) != napi_ok || napi_get_prototype(env, empty, &proto) != napi_ok ||
+      napi_get_global(env, &global) != napi_ok) {
+    bool pending = false;
+    if (napi_is_exception_pending(env, &pending) == napi_ok && pending) napi_get_and_clear_last_exception(env, &make);
+    return;
+  }
+  args[0] = view;
+  args[1] = proto;
+  if (napi_call_function(env, global, factory, 2, args, &make) != napi_ok) {
+    napi_get_and_clear_last_exception(env, &make);
+    return;
+  }
+  make_ = Napi::Persistent(Napi::Function(env, make));
+  area_ = Napi::Persistent(Napi::Value(env, area));
+  staging_ = static_cast<unsigned char*>(bytes);
+  // One trial: the maker is used only if what it makes is a Buffer with the staged bytes.
+  staging_[0] = 0x5a;
+  napi_value trial = Make(env, staging_, 1);
+  bool is_buffer = false;
+  void* data = nullptr;
+  size_t length = 0;
+  if (trial == nullptr || napi_is_buffer(env, trial, &is_buffer) != napi_ok || !is_buffer ||
+      napi_get_buffer_info(env, trial, &data, &length) != napi_ok || length != 1 ||
+      *static_cast<unsigned char*>(data) != 0x5a) {
+    Reset();
+  }
+}
+
+napi_value BlobMaker::Make(napi_env env, const void* bytes, size_t length) {
+  if (bytes != staging_) std::memcpy(staging_, bytes, length);
+  napi_value size, blob;
+  Data::Check(env, napi_create_uint32(env, static_cast<uint32_t>(length), &size));
+  Data::Check(env, napi_call_function(env, Undefined(env), make_.Value(), 1, &size, &blob));
+  return blob;
+}
+
+void BlobMaker::Reset() {
+  staging_ = nullptr;
+  make_.Reset();
+  area_.Reset();
+}
 
 RowBuilder::RowBuilder(Napi::Env env, Napi::Function make_row_factory_fn, Napi::Function make_array_fn) {
   if (!make_row_factory_fn.IsEmpty()) make_row_factory = Napi::Persistent(make_row_factory_fn);

@@ -65,6 +65,35 @@ class RowBuilder {
   napi_value MakeFactory(napi_env env, sqlite3_stmt* handle, int reprepares);
 };
 
+// Makes the Buffers of BLOB values up to kStagedBytes: the bytes are staged in an ArrayBuffer
+// of the environment's own and a function compiled once per environment copies them into a
+// new Buffer. A Buffer that Node-API makes (napi_create_buffer_copy) takes an off-heap backing
+// store and a prototype change per value, about four times what V8 spends on a Buffer made in
+// JavaScript, which for small values lives on the heap. Each Buffer made here is new and owns
+// its bytes alone (offset 0, its own ArrayBuffer), exactly like one from Node-API.
+//
+// The staging area and the compiled function are never handed to other code, so nothing but
+// Make writes the area and nothing can detach it; the function runs no code but its own (it
+// captured what it calls when it was compiled), so no JavaScript can run between the staging
+// and the copy.
+class BlobMaker {
+ public:
+  static constexpr size_t kStagedBytes = 4096;
+  // Compiles the function and allocates the area; on any failure the maker stays unready and
+  // Make is never called (Node-API's copy serves every value).
+  void Init(napi_env env);
+  bool ready() const { return staging_ != nullptr; }
+  // A new Buffer holding a copy of `bytes` (1 to kStagedBytes of them).
+  napi_value Make(napi_env env, const void* bytes, size_t length);
+  // Drops both references; the environment's clean-up calls it.
+  void Reset();
+
+ private:
+  Napi::FunctionReference make_;
+  Napi::Reference<Napi::Value> area_;
+  unsigned char* staging_ = nullptr;
+};
+
 namespace Data {
 
 // The value of result column `column` of the statement's current row: INTEGER as a Number (or a
