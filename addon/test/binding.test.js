@@ -235,3 +235,65 @@ describe('text held while SQLite uses it', () => {
     assert.deepStrictEqual(select.all('again '), Array.from({ length: 20 }, (_, i) => `again ${i + 1}`));
   });
 });
+
+describe('blobs held while SQLite uses them', () => {
+  const db = host.open(addon, ':memory:');
+  const bytes = (n, seed) => Buffer.from(Array.from({ length: n }, (_, i) => (i * 7 + seed) & 255));
+  // Sizes around the statement's own room, which the blobs and text of one call share.
+  const sizes = [0, 1, 16, 500, 1000, 2000, 2047, 2048, 2049, 3000, 10000];
+
+  it('keeps every blob of one call apart, beside text, however many share the call', () => {
+    const values = sizes.flatMap((n, i) => [bytes(n, i), `text ${'t'.repeat(n % 700)}`]);
+    const statement = prepare(db, `SELECT ${values.map(() => '?').join(', ')}`).raw();
+    assert.deepStrictEqual(statement.get(values), values);
+    const others = sizes.map((n, i) => bytes(n, i + 100));
+    assert.deepStrictEqual(prepare(db, `SELECT ${others.map(() => '?').join(', ')}`).raw().get(...others), others);
+  });
+
+  // A later argument's getter runs after the blob was bound and before the statement runs.
+  for (const n of [16, 10000]) {
+    it(`keeps a ${n}-byte blob whose Buffer a later getter changes or detaches`, () => {
+      const statement = prepare(db, 'SELECT ? AS a, ? AS b, :c AS c');
+      const changed = bytes(n, 1);
+      const detached = new Uint8Array(bytes(n, 2));
+      const row = statement.get(changed, detached, {
+        get c() {
+          changed.fill(0xee);
+          detached.buffer.transfer();
+          return 1;
+        },
+      });
+      assert.equal(detached.length, 0);
+      assert.deepStrictEqual(row, { a: bytes(n, 1), b: bytes(n, 2), c: 1 });
+    });
+  }
+
+  it('stores the bytes of the call: a Buffer changed afterwards changes nothing', () => {
+    db.exec('CREATE TABLE kept (b BLOB)');
+    const insert = prepare(db, 'INSERT INTO kept VALUES (?)');
+    const buffer = bytes(16, 3);
+    insert.run(buffer);
+    buffer.fill(0);
+    insert.run(buffer);
+    assert.deepStrictEqual(prepare(db, 'SELECT b FROM kept ORDER BY rowid').pluck().all(), [bytes(16, 3), Buffer.alloc(16)]);
+  });
+
+  it('keeps the blobs of bind() and of an iteration while their Buffers change', () => {
+    const small = bytes(16, 4);
+    const large = bytes(5000, 5);
+    const fixed = prepare(db, 'SELECT ? AS a, ? AS b').bind(small, large);
+    small.fill(1);
+    large.fill(1);
+    const other = prepare(db, 'SELECT ? AS v').pluck();
+    for (let i = 0; i < 20; i++) assert.deepStrictEqual(other.get(bytes(i * 100, i)), bytes(i * 100, i));
+    assert.deepStrictEqual(fixed.get(), { a: bytes(16, 4), b: bytes(5000, 5) });
+
+    const key = bytes(16, 6);
+    const seen = [];
+    for (const k of prepare(db, 'SELECT ? AS k FROM (SELECT 1 UNION ALL SELECT 2)').pluck().iterate(key)) {
+      key.fill(0);
+      seen.push(k);
+    }
+    assert.deepStrictEqual(seen, [bytes(16, 6), bytes(16, 6)]);
+  });
+});

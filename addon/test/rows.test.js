@@ -242,3 +242,58 @@ describe('host functions that throw while rows are built', () => {
     }
   });
 });
+
+describe('BLOB values as Buffers', () => {
+  const db = host.open(addon, ':memory:');
+  const bytes = (n, seed) => Buffer.from(Array.from({ length: n }, (_, i) => (i * 13 + seed) & 255));
+  // Sizes around the ways a Buffer is made: copied in a loop, copied at once, made by Node-API.
+  const sizes = [1, 16, 128, 129, 4095, 4096, 4097, 70000];
+  db.exec('CREATE TABLE b (n INTEGER, v BLOB)');
+  const insert = prepare(db, 'INSERT INTO b VALUES (?, ?)');
+  for (const n of sizes) insert.run(n, bytes(n, n));
+  const select = prepare(db, 'SELECT v FROM b ORDER BY n').pluck();
+  const expected = sizes.map((n) => bytes(n, n));
+
+  // Each value is a Buffer of its own: offset 0 in an ArrayBuffer of exactly its length.
+  const assertOwnBuffers = (values) => {
+    assert.deepStrictEqual(values, expected);
+    for (const v of values) {
+      assert.ok(Buffer.isBuffer(v));
+      assert.equal(v.byteOffset, 0);
+      assert.equal(v.buffer.byteLength, v.length);
+    }
+  };
+
+  for (const [reader, read] of [
+    ['get', () => sizes.map((n) => prepare(db, 'SELECT v FROM b WHERE n = ?').pluck().get(n))],
+    ['all', () => select.all()],
+    ['iterate', () => [...select.iterate()]],
+  ]) {
+    it(`gives every size as a fresh Buffer through ${reader}`, () => {
+      const first = read();
+      assertOwnBuffers(first);
+      for (const v of first) v.fill(0);
+      assertOwnBuffers(read());
+    });
+  }
+
+  it('makes Buffers the same after globals and prototypes were replaced', () => {
+    const saved = {
+      construct: Reflect.construct,
+      set: Object.getOwnPropertyDescriptor(Object.getPrototypeOf(Uint8Array.prototype), 'set'),
+      Uint8Array: globalThis.Uint8Array,
+    };
+    let values;
+    try {
+      Reflect.construct = () => { throw new Error('replaced'); };
+      Object.defineProperty(Object.getPrototypeOf(Uint8Array.prototype), 'set', { value() { throw new Error('replaced'); } });
+      globalThis.Uint8Array = function Replaced() { throw new Error('replaced'); };
+      values = select.all();
+    } finally {
+      Reflect.construct = saved.construct;
+      Object.defineProperty(Object.getPrototypeOf(saved.Uint8Array.prototype), 'set', saved.set);
+      globalThis.Uint8Array = saved.Uint8Array;
+    }
+    assertOwnBuffers(values);
+  });
+});
