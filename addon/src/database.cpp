@@ -134,9 +134,12 @@ Database::Database(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Database>(
   sqlite3_db_config(handle, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 1, nullptr);
   sqlite3_db_config(handle, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
 
-  if (buffer.IsBuffer() && !Deserialize(env, buffer.As<Napi::Object>(), state.addon, handle, readonly)) {
-    sqlite3_close_v2(handle);
-    ThrowPending(env);
+  if (buffer.IsBuffer()) {
+    if (!Deserialize(env, buffer.As<Napi::Object>(), state.addon, handle, readonly)) {
+      sqlite3_close_v2(handle);
+      ThrowPending(env);
+    }
+    from_image = true;
   }
 
   db_handle = handle;
@@ -168,6 +171,7 @@ Database::Database(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Database>(
     CloseHandles();
     ThrowPending(env);
   }
+  ReportMemory();
 }
 
 Database::~Database() {
@@ -246,6 +250,7 @@ bool Database::Log(Napi::Env env, sqlite3_stmt* statement) {
 void Database::CloseHandles() {
   if (!state.open) return;
   state.open = false;
+  ReportMemory();
   for (StatementCore* s : statements) {
     if (s->alive) {
       s->alive = false;
@@ -259,6 +264,23 @@ void Database::CloseHandles() {
 }
 
 void Database::AddStatement(StatementCore* statement) { statements.insert(statement); }
+
+void Database::ReportMemory() {
+  int64_t held = 0;
+  if (state.open) {
+    int cache = 0, highwater = 0;
+    if (sqlite3_db_status(db_handle, SQLITE_DBSTATUS_CACHE_USED, &cache, &highwater, 0) == SQLITE_OK) held += cache;
+    sqlite3_int64 size = 0;
+    // Only for an image: on a file, this call would run SQL to measure it.
+    if (from_image && sqlite3_serialize(db_handle, "main", &size, SQLITE_SERIALIZE_NOCOPY) != nullptr && size > 0) {
+      held += size;
+    }
+  }
+  const int64_t change = held - reported_memory;
+  if (change == 0 || (held != 0 && change < kMemoryStep && change > -kMemoryStep)) return;
+  int64_t total = 0;
+  if (napi_adjust_external_memory(Env(), change, &total) == napi_ok) reported_memory = held;
+}
 
 bool Database::Deserialize(Napi::Env env, Napi::Object buffer, Addon* addon, sqlite3* db, bool readonly) {
   // Node-API's own byte length: right for every view kind (Buffer, Float16Array, DataView).
@@ -287,8 +309,6 @@ bool Database::Deserialize(Napi::Env env, Napi::Object buffer, Addon* addon, sql
   }
   return false;
 }
-
-void Database::FreeSerialization(Napi::Env, char* data) { sqlite3_free(data); }
 
 Napi::Value Database::JS_exec(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
@@ -326,6 +346,7 @@ Napi::Value Database::JS_exec(const Napi::CallbackInfo& info) {
     }
     tail = next;
   }
+  ReportMemory();
   return env.Undefined();
 }
 
@@ -336,25 +357,30 @@ Napi::Value Database::JS_serialize(const Napi::CallbackInfo& info) {
   if (state.busy || state.iterators > 0) return ThrowTypeError(env, kBusy);
 
   const std::string schema = info[0].As<Napi::String>().Utf8Value();
+  // The image is copied into a Buffer that V8 allocates and frees itself as soon as it is
+  // collected, and whose size it counts towards its next collection. A Buffer over SQLite's
+  // own copy would be freed only by a finalizer that Node runs after the event loop turns, so a
+  // synchronous loop of serialize() calls would keep every image. An in-memory image is copied
+  // straight from SQLite's memory; any other is first collected by SQLite, then copied once more.
   sqlite3_int64 size = -1;
-  unsigned char* data = sqlite3_serialize(db_handle, schema.c_str(), &size, 0);
-  // A schema that does not exist also lands here (SQLite reports size -1).
-  if (data == nullptr && size != 0) return ThrowError(env, "Out of memory");
-  if (data == nullptr) return Napi::Buffer<char>::New(env, 0);
-
-  napi_value result;
-  const napi_status status = napi_create_external_buffer(
-      env, static_cast<size_t>(size), data,
-      [](napi_env e, void* bytes, void*) { FreeSerialization(Napi::Env(e), static_cast<char*>(bytes)); }, nullptr, &result);
-  if (status == napi_ok) return Napi::Value(env, result);
-  if (status == napi_no_external_buffers_allowed) {
-    Napi::Buffer<char> copy = Napi::Buffer<char>::Copy(env, reinterpret_cast<char*>(data), static_cast<size_t>(size));
-    sqlite3_free(data);
-    return copy;
+  const unsigned char* image = sqlite3_serialize(db_handle, schema.c_str(), &size, SQLITE_SERIALIZE_NOCOPY);
+  unsigned char* copy = nullptr;
+  if (image == nullptr && size != 0) {
+    copy = sqlite3_serialize(db_handle, schema.c_str(), &size, 0);
+    image = copy;
   }
-  sqlite3_free(data);
-  NAPI_THROW_IF_FAILED(env, status, Napi::Value());
-  return env.Undefined();
+  // A schema that does not exist also lands here (SQLite reports size -1).
+  if (image == nullptr && size != 0) return ThrowError(env, "Out of memory");
+  if (image == nullptr || size == 0) return Napi::Buffer<char>::New(env, 0);
+  napi_value result;
+  const napi_status status = napi_create_buffer_copy(env, static_cast<size_t>(size), image, nullptr, &result);
+  sqlite3_free(copy);
+  if (status != napi_ok) {
+    bool pending = false;
+    napi_is_exception_pending(env, &pending);
+    return pending ? env.Undefined() : ThrowError(env, "Out of memory");
+  }
+  return Napi::Value(env, result);
 }
 
 Napi::Value Database::JS_loadExtension(const Napi::CallbackInfo& info) {

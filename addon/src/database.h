@@ -87,6 +87,13 @@ class Database : public Napi::ObjectWrap<Database> {
   void CloseHandles();
   // Enters `statement` by its id; an id already present leaves the set unchanged.
   void AddStatement(StatementCore* statement);
+  // Tells V8 how much native memory the connection holds (its page cache, and the image it was
+  // opened from as that image now stands), so that a collection comes in time to free
+  // connections dropped without close(); all of it is given back when the connection closes.
+  // Called after the calls that grow it most (construction, prepare, exec); a change smaller
+  // than kMemoryStep waits for a later call.
+  void ReportMemory();
+  static constexpr int64_t kMemoryStep = 1 << 20;
 
   // The connection; null until the constructor has opened it. Owned; closed by CloseHandles.
   sqlite3* db_handle = nullptr;
@@ -96,6 +103,10 @@ class Database : public Napi::ObjectWrap<Database> {
   // The connection's live statements by ascending id; plain pointers, the JavaScript engine
   // owns the statements.
   std::set<StatementCore*, CompareStatement> statements;
+  // The bytes last reported to V8 by ReportMemory.
+  int64_t reported_memory = 0;
+  // "main" is an image loaded from a Buffer (SQLite's in-memory file, which ReportMemory counts).
+  bool from_image = false;
 
  private:
   // Defined in statement.cpp.
@@ -111,5 +122,4 @@ class Database : public Napi::ObjectWrap<Database> {
 
   // Loads a Buffer image into "main". False with an exception pending on failure.
   static bool Deserialize(Napi::Env env, Napi::Object buffer, Addon* addon, sqlite3* db, bool readonly);
-  static void FreeSerialization(Napi::Env env, char* data);
 };

@@ -153,6 +153,7 @@ Napi::Value Database::JS_prepare(const Napi::CallbackInfo& info) {
   Napi::Object statement = SafeConstruct(env, addon->statement_constructor.Value());
   addon->creating_call = nullptr;
   if (env.IsExceptionPending() || statement.IsEmpty()) return env.Undefined();
+  ReportMemory();
   return statement;
 }
 

@@ -4,11 +4,15 @@ const { describe, it } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
+const v8 = require('node:v8');
+const vm = require('node:vm');
 const host = require('./host.js');
 
 const addon = host.load();
 const NOT_OPEN = { name: 'TypeError', message: 'The database connection is not open' };
 const BUSY = { name: 'TypeError', message: 'This database connection is busy executing a query' };
+// The rows 1 to n of a table s(i), for an INSERT that follows.
+const SERIES = (n) => `WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < ${n})`;
 const count = (db, table) => host.all(db, `SELECT count(*) AS n FROM ${table}`)[0].n;
 
 describe('constructor arguments', () => {
@@ -225,6 +229,45 @@ describe('serialized images', () => {
   it('serializes an empty database to an empty or header-only Buffer', () => {
     const empty = host.open(addon, ':memory:').serialize('main');
     assert.ok(Buffer.isBuffer(empty));
+  });
+
+  // Each kind of "main": SQLite's own memory, an image opened from a Buffer, a file.
+  for (const [kind, open] of [
+    ['an in-memory database', () => host.open(addon, ':memory:')],
+    ['a database opened from an image', () => host.open(addon, ':memory:', { buffer: image })],
+    ['a database file', () => host.open(addon, path.join(host.tempDir(), 'serialize.db'))],
+  ]) {
+    it(`gives a Buffer of its own for ${kind}: later writes do not reach it, its changes do not reach the database`, () => {
+      const db = open();
+      db.exec('CREATE TABLE IF NOT EXISTS t(a, b); DELETE FROM t; INSERT INTO t VALUES (1, 2)');
+      const first = db.serialize('main');
+      const kept = Buffer.from(first);
+      db.exec(`${SERIES(2000)} INSERT INTO t SELECT i, i FROM s`);
+      assert.deepEqual(first, kept);
+      first.fill(0);
+      assert.equal(count(db, 't'), 2001);
+      assert.equal(count(host.open(addon, ':memory:', { buffer: kept }), 't'), 1);
+      assert.equal(count(host.open(addon, ':memory:', { buffer: db.serialize('main') }), 't'), 2001);
+    });
+  }
+
+  // The image lives in memory V8 allocates and counts: it is freed by the collection that finds
+  // its Buffer unreachable, not by a finalizer left for a later turn of the event loop.
+  it('counts an image among the ArrayBuffers while it lives and frees it at its collection', () => {
+    v8.setFlagsFromString('--expose-gc');
+    const gc = vm.runInNewContext('gc');
+    const db = host.open(addon, ':memory:');
+    db.exec(`CREATE TABLE big (b BLOB); ${SERIES(1000)} INSERT INTO big SELECT randomblob(4000) FROM s`);
+    const held = () => process.memoryUsage().arrayBuffers;
+    gc();
+    const before = held();
+    let images = [1, 2, 3, 4].map(() => db.serialize('main'));
+    const size = images[0].length;
+    assert.ok(held() - before >= 4 * size, 'the images count while they live');
+    images = null;
+    gc();
+    gc();
+    assert.ok(held() - before < size, 'the images are freed by the collection');
   });
 });
 
