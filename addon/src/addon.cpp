@@ -6,6 +6,7 @@
 #include <mutex>
 #include <random>
 
+#include "backup.h"
 #include "database.h"
 #include "iterator.h"
 #include "statement.h"
@@ -277,6 +278,7 @@ Napi::Object InitAll(Napi::Env env, Napi::Object exports) {
   RegistrationStep([&] { Database::Init(env, exports, addon); });
   RegistrationStep([&] { Statement::Init(env, exports, addon); });
   RegistrationStep([&] { StatementIterator::Init(env, exports, addon); });
+  RegistrationStep([&] { Backup::Init(env, exports, addon); });
   // Statement, StatementIterator and Backup register here as their files land; each stores its
   // class into the Addon's constructor reference after setting it on `exports`.
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "backup.h"
 #include "fd_vfs.h"
 
 namespace {
@@ -66,6 +67,7 @@ void Database::Init(Napi::Env env, Napi::Object exports, Addon* addon) {
   std::vector<Napi::ClassPropertyDescriptor<Database>> methods = {
       MethodDescriptor<Database, &Database::JS_prepare>("prepare", addon),
       MethodDescriptor<Database, &Database::JS_exec>("exec", addon),
+      MethodDescriptor<Database, &Database::JS_backup>("backup", addon),
       MethodDescriptor<Database, &Database::JS_serialize>("serialize", addon),
       MethodDescriptor<Database, &Database::JS_loadExtension>("loadExtension", addon),
       MethodDescriptor<Database, &Database::JS_close>("close", addon),
@@ -258,6 +260,8 @@ void Database::CloseHandles() {
     }
   }
   statements.clear();
+  for (Backup* b : backups) b->CloseHandles();
+  backups.clear();
   // close_v2 never leaves a live connection behind a reported success: whatever still holds
   // the handle, SQLite frees it as soon as that goes.
   sqlite3_close_v2(db_handle);

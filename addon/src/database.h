@@ -14,6 +14,7 @@
 
 #include "addon.h"
 
+class Backup;
 // The state of a connection that statements, iterators, backups, user functions and virtual
 // tables consult. An iterator keeps a pointer to this record rather than to its Database.
 struct ConnectionState {
@@ -58,6 +59,10 @@ class Database : public Napi::ObjectWrap<Database> {
       return a->id < b->id;
     }
   };
+  // Orders backups by ascending id (defined in backup.cpp).
+  struct CompareBackup {
+    bool operator()(const Backup* a, const Backup* b) const noexcept;
+  };
 
   // new Database(filename, name, memory, readonly, fileMustExist, timeout, logger, buffer, fd,
   // journalFd). On failure it throws and nothing of the connection remains.
@@ -81,7 +86,7 @@ class Database : public Napi::ObjectWrap<Database> {
   // Runs the logger for a statement about to run. True means the logger threw (its exception is
   // pending and js_error_pending is set).
   bool Log(Napi::Env env, sqlite3_stmt* statement);
-  // Finalizes the statements, closes the connection and empties `statements`; nothing when
+  // Finalizes the statements, ends the backups, closes the connection and empties both sets; nothing when
   // already closed. Does not touch addon->dbs: callers that hold the connection there take it
   // out themselves (close, the destructor), the clean-up hook empties the set afterwards.
   void CloseHandles();
@@ -103,6 +108,9 @@ class Database : public Napi::ObjectWrap<Database> {
   // The connection's live statements by ascending id; plain pointers, the JavaScript engine
   // owns the statements.
   std::set<StatementCore*, CompareStatement> statements;
+  // The connection's live backups by ascending id; plain pointers, the JavaScript engine owns
+  // the backups (each keeps this object alive).
+  std::set<Backup*, CompareBackup> backups;
   // The bytes last reported to V8 by ReportMemory.
   int64_t reported_memory = 0;
   // "main" is an image loaded from a Buffer (SQLite's in-memory file, which ReportMemory counts).
@@ -112,6 +120,8 @@ class Database : public Napi::ObjectWrap<Database> {
   // Defined in statement.cpp.
   Napi::Value JS_prepare(const Napi::CallbackInfo& info);
   Napi::Value JS_exec(const Napi::CallbackInfo& info);
+  // Defined in backup.cpp.
+  Napi::Value JS_backup(const Napi::CallbackInfo& info);
   Napi::Value JS_serialize(const Napi::CallbackInfo& info);
   Napi::Value JS_loadExtension(const Napi::CallbackInfo& info);
   Napi::Value JS_close(const Napi::CallbackInfo& info);

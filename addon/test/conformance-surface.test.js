@@ -16,14 +16,15 @@ const attributes = (object, key) => {
 
 describe('the exports', () => {
   it('are the classes and initialize, in the order they are set', () => {
-    assert.deepStrictEqual(Object.keys(addon), ['Database', 'Statement', 'StatementIterator', 'initialize']);
+    assert.deepStrictEqual(Object.keys(addon), ['Database', 'Statement', 'StatementIterator', 'Backup', 'initialize']);
   });
 
   const classes = [
-    ['Database', ['prepare', 'exec', 'serialize', 'loadExtension', 'close', 'defaultSafeIntegers', 'unsafeMode']],
+    ['Database', ['prepare', 'exec', 'backup', 'serialize', 'loadExtension', 'close', 'defaultSafeIntegers', 'unsafeMode']],
     ['Statement', ['run', 'get', 'all', 'iterate', 'bind', 'pluck', 'expand', 'raw', 'safeIntegers', 'columns',
       'toString']],
     ['StatementIterator', ['next', 'return', Symbol.iterator]],
+    ['Backup', ['transfer', 'close']],
   ];
   for (const [name, methods] of classes) {
     it(`give ${name} prototype methods that are writable, enumerable and configurable`, () => {

@@ -9,7 +9,7 @@ const addon = host.load();
 
 describe('module exports', () => {
   it('exposes the classes and initialize', () => {
-    for (const name of ['Database', 'Statement', 'StatementIterator', 'initialize']) {
+    for (const name of ['Database', 'Statement', 'StatementIterator', 'Backup', 'initialize']) {
       assert.equal(typeof addon[name], 'function', name);
     }
   });
@@ -20,13 +20,13 @@ describe('module exports', () => {
                       'close', 'defaultSafeIntegers', 'unsafeMode'];
     // Methods of later work are absent, never stubbed; the rest keep their relative order.
     assert.deepEqual(own, expected.filter((n) => own.includes(n)));
-    for (const n of ['exec', 'serialize', 'loadExtension', 'close', 'defaultSafeIntegers', 'unsafeMode']) {
+    for (const n of ['exec', 'backup', 'serialize', 'loadExtension', 'close', 'defaultSafeIntegers', 'unsafeMode']) {
       assert.ok(own.includes(n), n);
     }
   });
 
   it('refuses to call a class without new', () => {
-    for (const name of ['Database', 'Statement', 'StatementIterator']) {
+    for (const name of ['Database', 'Statement', 'StatementIterator', 'Backup']) {
       assert.throws(() => addon[name](), { name: 'TypeError', message: "Class constructors cannot be invoked without 'new'" },
                     name);
     }
@@ -37,6 +37,7 @@ describe('private constructors', () => {
   const cases = [
     ['Statement', 'Statements can only be constructed by the db.prepare() method'],
     ['StatementIterator', 'Disabled constructor'],
+    ['Backup', 'Disabled constructor'],
   ];
   for (const [name, message] of cases) {
     it(`new ${name}() from JavaScript is refused`, () => {
