@@ -34,6 +34,9 @@ class WindowImpl {
   virtual void navigate(const std::string& url) = 0;
   virtual void eval(const std::string& script) = 0;
   virtual void set_title(const std::string& title) = 0;
+  // The toolkit's window (GtkWindow* in the gtk backend), for dialogs that attach to it; null
+  // where there is none. Borrowed: valid while the WindowCore is not closed.
+  virtual void* native_window() { return nullptr; }
 };
 
 // The backend half of the application. post() may be called from any thread; everything else

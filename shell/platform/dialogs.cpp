@@ -13,10 +13,11 @@ namespace {
 
 // The completion's own thread: it may block (exit, a blocking call) without holding up the main
 // thread, which presented the dialog.
-void complete_on_facility_thread(std::shared_ptr<MessageCompletion> on_answer, MessageAnswer answer) {
-  auto body = [on_answer, answer] {
+template <class Completion, class Answer>
+void complete_on_facility_thread(std::shared_ptr<Completion> on_answer, Answer answer) {
+  auto body = [on_answer, answer = std::move(answer)]() mutable {
     try {
-      (*on_answer)(answer);
+      (*on_answer)(std::move(answer));
     } catch (const std::exception& e) {
       report_panic(e.what());
     } catch (...) {
@@ -24,7 +25,7 @@ void complete_on_facility_thread(std::shared_ptr<MessageCompletion> on_answer, M
     }
   };
   try {
-    std::thread(body).detach();
+    std::thread(std::move(body)).detach();
   } catch (const std::system_error& e) {
     report_panic(std::string("dialog completion thread: ") + e.what());
   }
@@ -56,6 +57,16 @@ Result<MessageAnswer> Dialogs::ask_message(const App& app, MessageDialog dialog)
     return Error{"show dialog: the event loop takes no more work"};
   app.runtime().clock().wait_until(answer->done, TimePoint::max());
   return answer->answer;
+}
+
+bool Dialogs::show_file(const App& app, FileDialog dialog, FileCompletion on_chosen) const {
+  auto shown = std::make_shared<FileDialog>(std::move(dialog));
+  auto completion = std::make_shared<FileCompletion>(std::move(on_chosen));
+  return app.run_on_main_thread([app, shown, completion] {
+    backend::present_file(app, *shown, [completion](std::optional<std::filesystem::path> chosen) {
+      complete_on_facility_thread(completion, std::move(chosen));
+    });
+  });
 }
 
 }  // namespace platform

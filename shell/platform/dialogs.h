@@ -1,13 +1,15 @@
-// The dialog facility: native message dialogs presented on the main thread, their answer
-// delivered on a thread of the facility. The backend (gtk or headless) is picked by the target
+// The dialog facility: native message and file dialogs presented on the main thread, their
+// answer delivered on a thread of the facility. The backend (gtk or headless) is picked by the target
 // that links it.
 //
 // Texts are plain text: a backend never interprets markup in the title, the text or the labels.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/window.h"
 
@@ -34,6 +36,28 @@ enum class MessageAnswer { Ok, Cancel };
 
 using MessageCompletion = std::function<void(MessageAnswer answer)>;
 
+// One filter of a file dialog: a name shown to the user and the extensions it lets through
+// (without the dot, as written).
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;
+};
+
+// An open-file dialog (one existing file) or a save-file dialog (a name, possibly new).
+struct FileDialog {
+  enum class Kind { Open, Save };
+  Kind kind = Kind::Open;
+  // Unset: the facility's defaults (no title of our own, no proposed name, no start folder).
+  std::optional<std::string> default_name;
+  std::optional<std::filesystem::path> default_folder;
+  std::vector<FileFilter> filters;
+  std::optional<Window> parent;
+};
+
+// The chosen file as a file-system path; empty when the user cancelled or chose an item that
+// is no local file.
+using FileCompletion = std::function<void(std::optional<std::filesystem::path> chosen)>;
+
 // The facility registered with the application. Stateless; any thread.
 class Dialogs {
  public:
@@ -48,6 +72,9 @@ class Dialogs {
   // runtime's clock. Fails when the dialog could not be handed to the main thread. A dialog
   // that is never answered blocks for good.
   [[nodiscard]] Result<MessageAnswer> ask_message(const App& app, MessageDialog dialog) const;
+  // The same for a file dialog: presented on the main thread, `on_chosen` on a new thread of
+  // the facility when it closes. False, and both dropped, when the main thread takes no work.
+  bool show_file(const App& app, FileDialog dialog, FileCompletion on_chosen) const;
 };
 
 namespace backend {
@@ -55,6 +82,9 @@ namespace backend {
 // the main thread, when it is closed (possibly never, when the application ends first).
 void present_message(const App& app, const MessageDialog& dialog,
                      std::function<void(MessageAnswer)> done);
+// The same for a file dialog.
+void present_file(const App& app, const FileDialog& dialog,
+                  std::function<void(std::optional<std::filesystem::path>)> done);
 }  // namespace backend
 
 }  // namespace platform

@@ -9,6 +9,7 @@
 //   serve                  listen on 127.0.0.1, port chosen by the system, answer HTTP (below)
 //   ready                  stdout "KORVANE_READY {url}"
 //   ready-token TOKEN      stdout "KORVANE_READY {url}?korvane_token=TOKEN"
+//   pick ID                stdout "KORVANE_PICK_FILE ID"
 //   out TEXT / err TEXT    TEXT and a line feed on stdout / stderr
 //   raw TEXT / rawerr TEXT TEXT without a line feed on stdout / stderr
 //   errs N                 N stderr lines "hata satırı 1" .. "hata satırı N"
@@ -16,6 +17,7 @@
 //   wait-log TEXT          block until the shell's log ($KORVANE_DATA_DIR/logs/shell.log) holds
 //                          TEXT: orders this server's output after the shell has handled what came
 //                          before (the shell handles its output in order, one event at a time)
+//   sleep MS               wait MS milliseconds (real time)
 //   close-output           close stdout and stderr, keep running
 //   grandchild             fork a process that stays in this group and keeps the pipes open
 //   grandchild-nopipes     the same with its standard streams on /dev/null
@@ -36,9 +38,13 @@
 // case), body} for every HTTP request. The start is also appended to the headless shell's journal
 // (KORVANE_HEADLESS_JOURNAL, when that file exists) as {"op":"server-start", pid}.
 //
-// HTTP routes: GET / (an HTML page titled "Korvane stand-in"), GET /api/settings
-// ({"network.verify_tls":true}), GET /api/internal/proxy-url ({}), POST /api/internal/picked-file
-// ({}); anything else 404.
+// HTTP routes: GET / (an HTML page titled "Korvane stand-in", with a button that asks for a pick
+// and a link to /downloads), GET /api/settings ({"network.verify_tls":true}),
+// GET /api/internal/proxy-url ({}), POST /api/internal/picked-file ({}); for trying picks and
+// downloads: POST /api/stand-in/pick (prints "KORVANE_PICK_FILE <body>"), GET /downloads (links
+// to the files below; its listeners of korvane:file-saved and korvane:file-save-failed post
+// {"event":…,"path":…} to /api/stand-in/event, which answers {}), GET /files/report.json and
+// GET /files/export (attachments, the second without a file name); anything else 404.
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -76,6 +82,7 @@ struct Route {
   std::string content_type = "application/json";
   std::string body;
   int delay_ms = 0;
+  std::string extra_headers;  // whole header lines, each ending in CRLF
 };
 
 // Guarded by routes_mutex: routes (the HTTP threads read, the scenario thread changes them).
@@ -83,6 +90,25 @@ std::mutex routes_mutex;
 std::map<std::string, Route> routes;
 
 int record_fd = -1;
+
+// The page with download links; each outcome the shell reports to it is posted back, so that the
+// record shows what the page's listeners received.
+constexpr const char* kDownloadsPage = R"(<!doctype html><html><head><meta charset="utf-8">
+<title>Korvane stand-in downloads</title></head><body><h1>Downloads</h1>
+<p><a id="report" href="/files/report.json">report.json</a></p>
+<p><a id="export" href="/files/export">export (no file name)</a></p>
+<ul id="events"></ul>
+<script>
+for (const name of ['korvane:file-saved', 'korvane:file-save-failed']) {
+  window.addEventListener(name, (e) => {
+    const item = document.createElement('li');
+    item.textContent = name + ' ' + e.detail.path;
+    document.getElementById('events').appendChild(item);
+    fetch('/api/stand-in/event', {method: 'POST', body: JSON.stringify({event: name, path: e.detail.path})});
+  });
+}
+</script></body></html>
+)";
 int port = 0;
 
 void write_all(int fd, const std::string& bytes) {
@@ -236,10 +262,11 @@ void serve_connection(int fd) {
     std::lock_guard lock(routes_mutex);
     if (auto it = routes.find(route_name); it != routes.end()) route = it->second;
   }
+  if (method == "POST" && route_name == "/api/stand-in/pick") write_all(1, "KORVANE_PICK_FILE " + body + "\n");
   if (route.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(route.delay_ms));
   write_all(fd, "HTTP/1.1 " + std::to_string(route.status) + " Stand-in\r\nContent-Type: " +
                     route.content_type + "\r\nContent-Length: " + std::to_string(route.body.size()) +
-                    "\r\nConnection: close\r\n\r\n" + route.body);
+                    "\r\n" + route.extra_headers + "Connection: close\r\n\r\n" + route.body);
   ::close(fd);
 }
 
@@ -332,6 +359,7 @@ void run_step(const std::string& raw) {
   };
 
   if (keyword == "serve") serve();
+  else if (keyword == "pick") write_all(1, "KORVANE_PICK_FILE " + expand(arg) + "\n");
   else if (keyword == "ready") write_all(1, "KORVANE_READY " + url() + "\n");
   else if (keyword == "ready-token") write_all(1, "KORVANE_READY " + url() + "?korvane_token=" + expand(arg) + "\n");
   else if (keyword == "out") write_all(1, expand(arg) + "\n");
@@ -342,6 +370,7 @@ void run_step(const std::string& raw) {
     for (int i = 1; i <= std::stoi(arg); ++i) write_all(2, "hata satırı " + std::to_string(i) + "\n");
   } else if (keyword == "big") write_all(1, std::string(std::stoul(arg), 'x'));
   else if (keyword == "wait-log") wait_for_log(expand(arg));
+  else if (keyword == "sleep") std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(arg)));
   else if (keyword == "close-output") {
     ::close(1);
     ::close(2);
@@ -378,7 +407,15 @@ int main(int argc, char** argv) {
   routes["/"] = Route{200, "text/html; charset=utf-8",
                       "<!doctype html><html><head><meta charset=\"utf-8\"><title>Korvane stand-in</title>"
                       "</head><body><h1>Korvane stand-in server</h1><p>The shell reached the local "
-                      "server.</p></body></html>\n"};
+                      "server.</p><p><button onclick=\"fetch('/api/stand-in/pick',{method:'POST',body:'1'})\">"
+                      "Pick a file</button> <a href=\"/downloads\">Downloads</a></p></body></html>\n"};
+  routes["/downloads"] = Route{200, "text/html; charset=utf-8", kDownloadsPage};
+  routes["/files/report.json"] = Route{200, "application/json", "{\"report\":[1,2,3]}\n", 0,
+                                       "Content-Disposition: attachment; filename=\"report.json\"\r\n"};
+  routes["/files/export"] = Route{200, "application/octet-stream", "exported bytes\n", 0,
+                                  "Content-Disposition: attachment\r\n"};
+  routes["/api/stand-in/pick"] = Route{200, "application/json", "{}"};
+  routes["/api/stand-in/event"] = Route{200, "application/json", "{}"};
   routes["/api/settings"] = Route{200, "application/json", "{\"network.verify_tls\":true}"};
   routes["/api/internal/proxy-url"] = Route{200, "application/json", "{}"};
   routes["/api/internal/picked-file"] = Route{200, "application/json", "{}"};

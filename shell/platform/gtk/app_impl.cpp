@@ -44,6 +44,7 @@ class GtkWindowImpl final : public backend::WindowImpl {
     webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   }
   void set_title(const std::string& title) override { gtk_window_set_title(GTK_WINDOW(window_), title.c_str()); }
+  void* native_window() override { return window_; }
 
  private:
   // Owned by GTK's toplevel list until the window is destroyed; the WindowCore is marked closed

@@ -3,8 +3,10 @@
 
 #include <gtk/gtk.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "platform/core.h"
 #include "platform/dialogs.h"
@@ -50,6 +52,41 @@ void add_button(GtkWidget* dialog, const std::string& label, GtkResponseType res
   gtk_dialog_add_action_widget(GTK_DIALOG(dialog), button, response);
 }
 
+struct PendingFile {
+  std::function<void(std::optional<std::filesystem::path>)> done;
+  bool answered = false;
+};
+
+void delete_pending_file(gpointer data, GClosure* /*closure*/) { delete static_cast<PendingFile*>(data); }
+
+void on_file_response(GtkDialog* dialog, gint response, gpointer data) {
+  auto* pending = static_cast<PendingFile*>(data);
+  if (!pending->answered) {
+    pending->answered = true;
+    std::optional<std::filesystem::path> chosen;
+    if (response == GTK_RESPONSE_ACCEPT) {
+      // A chosen item that is no local file (a remote location) has no path: no choice.
+      g_autoptr(GFile) file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog));
+      g_autofree char* path = file != nullptr ? g_file_get_path(file) : nullptr;
+      if (path != nullptr) chosen = std::filesystem::path(path);
+    }
+    try {
+      pending->done(std::move(chosen));
+    } catch (...) {
+      report_panic("exception in a file dialog's completion");
+    }
+  }
+  gtk_widget_destroy(GTK_WIDGET(dialog));  // frees `pending` through the closure's notify
+}
+
+// The parent's GtkWindow while it is open; null otherwise. Main thread.
+GtkWindow* parent_window(const std::optional<Window>& parent) {
+  if (!parent) return nullptr;
+  const auto& core = parent->core();
+  if (core->closed || !core->impl) return nullptr;
+  return static_cast<GtkWindow*>(core->impl->native_window());
+}
+
 }  // namespace
 
 namespace backend {
@@ -71,6 +108,37 @@ void present_message(const App& app, const MessageDialog& dialog, std::function<
   gtk_window_set_position(GTK_WINDOW(widget), GTK_WIN_POS_CENTER);
   g_signal_connect_data(widget, "response", G_CALLBACK(on_response), new Pending{std::move(done)}, &delete_pending,
                         GConnectFlags(0));
+  gtk_widget_show(widget);
+}
+
+void present_file(const App& app, const FileDialog& dialog,
+                  std::function<void(std::optional<std::filesystem::path>)> done) {
+  if (!app.core()->on_main_thread()) {
+    report_panic("a file dialog was presented off the main thread");
+    return;
+  }
+  const bool save = dialog.kind == FileDialog::Kind::Save;
+  // A GtkFileChooserDialog rather than a portal: it belongs to this process and its parent.
+  GtkWidget* widget = gtk_file_chooser_dialog_new(
+      nullptr, parent_window(dialog.parent), save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN,
+      "_Cancel", GTK_RESPONSE_CANCEL, save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(widget);
+  gtk_file_chooser_set_select_multiple(chooser, FALSE);
+  gtk_file_chooser_set_local_only(chooser, TRUE);
+  if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  if (dialog.default_folder) gtk_file_chooser_set_current_folder(chooser, dialog.default_folder->c_str());
+  // The proposed name is set as the entry's plain text, never parsed as a path or markup.
+  if (save && dialog.default_name) gtk_file_chooser_set_current_name(chooser, dialog.default_name->c_str());
+  for (const FileFilter& f : dialog.filters) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, f.name.c_str());
+    for (const std::string& extension : f.extensions) gtk_file_filter_add_pattern(filter, ("*." + extension).c_str());
+    gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
+  }
+  gtk_dialog_set_default_response(GTK_DIALOG(widget), GTK_RESPONSE_ACCEPT);
+  gtk_window_set_modal(GTK_WINDOW(widget), TRUE);
+  g_signal_connect_data(widget, "response", G_CALLBACK(on_file_response), new PendingFile{std::move(done)},
+                        &delete_pending_file, GConnectFlags(0));
   gtk_widget_show(widget);
 }
 

@@ -4,6 +4,8 @@
 //   ok       the confirming button
 //   cancel   the refusing button (or the dialog dismissed)
 //   never    the dialog stays open; its completion never runs
+//   path P   a file dialog chooses the absolute path P (any other answer chooses nothing, as a
+//            cancel does)
 // Without the variable, or past the last line, a dialog is answered "ok". The file is read
 // again for every dialog, so a test may append answers while the shell runs.
 
@@ -12,6 +14,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 #include "platform/core.h"
 #include "platform/dialogs.h"
@@ -45,6 +48,10 @@ const char* kind_name(MessageKind kind) {
   return "info";
 }
 
+nlohmann::json parent_label(const std::optional<Window>& parent) {
+  return parent ? nlohmann::json(parent->label()) : nlohmann::json();
+}
+
 }  // namespace
 
 namespace backend {
@@ -63,10 +70,33 @@ void present_message(const App& app, const MessageDialog& dialog, std::function<
                      {"title", dialog.title},
                      {"text", dialog.text},
                      {"buttons", buttons},
-                     {"parent", dialog.parent ? nlohmann::json(dialog.parent->label()) : nlohmann::json()},
+                     {"parent", parent_label(dialog.parent)},
                      {"answer", answer}});
   if (answer == "never") return;
   done(answer == "cancel" ? MessageAnswer::Cancel : MessageAnswer::Ok);
+}
+
+void present_file(const App& app, const FileDialog& dialog,
+                  std::function<void(std::optional<std::filesystem::path>)> done) {
+  if (!app.core()->on_main_thread()) {
+    report_panic("a file dialog was presented off the main thread");
+    return;
+  }
+  std::string answer = scripted_answer(dialogs_shown++);
+  nlohmann::json filters = nlohmann::json::array();
+  for (const FileFilter& f : dialog.filters) filters.push_back({{"name", f.name}, {"extensions", f.extensions}});
+  headless::journal({{"op", "dialog"},
+                     {"type", dialog.kind == FileDialog::Kind::Save ? "save" : "open"},
+                     {"default_name", dialog.default_name ? nlohmann::json(*dialog.default_name) : nlohmann::json()},
+                     {"default_folder",
+                      dialog.default_folder ? nlohmann::json(dialog.default_folder->string()) : nlohmann::json()},
+                     {"filters", filters},
+                     {"parent", parent_label(dialog.parent)},
+                     {"answer", answer}});
+  if (answer == "never") return;
+  static constexpr std::string_view kPath = "path ";
+  if (answer.rfind(kPath, 0) == 0) done(std::filesystem::path(answer.substr(kPath.size())));
+  else done(std::nullopt);
 }
 
 }  // namespace backend

@@ -210,16 +210,27 @@ platform::Result<UrlOrigin> parse_url_origin(std::string_view text) {
 }
 
 std::string mask_token(std::string_view text) {
-  static constexpr std::string_view kKey = "korvane_token=";
+  // A name is what precedes an "=" back to the nearest delimiter; it is decoded exactly as
+  // form_value decodes names, so every spelling the parser takes for the token ("korvane%5Ftoken")
+  // is masked too. "=" counts as a delimiter here, which masks more than the parser would read,
+  // never less.
+  static constexpr std::string_view kNameEnd = "?&;#= \t\r\n\"'<>";
+  static constexpr std::string_view kValueEnd = "&# \t\r\n";
   std::string out;
   size_t from = 0;
-  for (size_t at; (at = text.find(kKey, from)) != std::string_view::npos;) {
-    size_t value = at + kKey.size();
-    size_t end = text.find_first_of("&# \t\r\n", value);
+  for (size_t eq = text.find('=', from); eq != std::string_view::npos; eq = text.find('=', eq + 1)) {
+    if (eq < from) continue;
+    size_t name = text.find_last_of(kNameEnd, eq == 0 ? 0 : eq - 1);
+    name = (name == std::string_view::npos || name >= eq) ? 0 : name + 1;
+    if (name < from) name = from;
+    if (form_decode(text.substr(name, eq - name)) != TOKEN_PARAMETER) continue;
+    size_t value = eq + 1;
+    size_t end = text.find_first_of(kValueEnd, value);
     if (end == std::string_view::npos) end = text.size();
     out.append(text.substr(from, value - from));
     if (end > value) out += "***";
     from = end;
+    if (end == text.size()) break;
   }
   out.append(text.substr(from));
   return out;

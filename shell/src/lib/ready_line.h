@@ -66,8 +66,9 @@ struct UrlOrigin {
 // percent escapes decoded (a malformed escape stays as written), invalid UTF-8 replaced.
 [[nodiscard]] std::optional<std::string> form_value(std::string_view query, std::string_view name);
 
-// `text` with the value of every "korvane_token=" in it replaced by "***", for texts that are
-// logged or shown verbatim but may hold an announced URL that could not be parsed.
+// `text` with the value of every pair whose name decodes to "korvane_token" (as form_value
+// decodes names: "korvane%5Ftoken" too) replaced by "***", for texts that are logged or shown
+// verbatim but may hold an announced URL that could not be parsed.
 [[nodiscard]] std::string mask_token(std::string_view text);
 
 // "[korvane] sunucu hazır: <base_url> (oturum token'ı: var|yok)", the token never in it.

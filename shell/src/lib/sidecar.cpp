@@ -12,6 +12,7 @@
 #include "lib/panic.h"
 #include "lib/ready_line.h"
 #include "lib/startup.h"
+#include "picker/file_picker.h"
 #include "picker/local_server.h"
 
 namespace korvane_lib {
@@ -147,7 +148,7 @@ void run_sidecar_events(const platform::App& app, platform::ChildEvents events, 
         OutputLine line = classify_output_line(trim_line_end(decode_lossy(event->data)));
         if (line.kind == OutputLine::Kind::Ready) handle_ready_line(app, std::move(line.text), ready_state);
         else if (line.kind == OutputLine::Kind::Relay) log_line("[sidecar] " + mask_token(line.text));
-        // A pick line is the file picker bridge's; it joins here when that bridge exists.
+        else if (line.kind == OutputLine::Kind::Pick) picker::start_file_pick(app, std::move(line.text));
         break;
       }
       case platform::ChildEvent::Kind::Terminated:

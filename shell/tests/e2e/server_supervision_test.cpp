@@ -13,94 +13,18 @@
 #include <vector>
 
 #include "harness.h"
+#include "server_run.h"
 
 namespace korvane_e2e {
 namespace {
 
 const std::string kFFFD = "\xEF\xBF\xBD";
 
-bool alive(pid_t pid) {
-  std::string text = read_text("/proc/" + std::to_string(pid) + "/stat");
-  if (text.empty()) return false;
-  size_t paren = text.rfind(')');
-  char state = paren != std::string::npos && paren + 2 < text.size() ? text[paren + 2] : '?';
-  return state != 'Z' && state != 'X';
-}
-
-bool group_alive(pid_t pgid) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    pid_t pid = std::stoi(name);
-    if (::getpgid(pid) == pgid && alive(pid)) return true;
-  }
-  return false;
-}
-
 std::string fatal_text(const std::string& reason, const std::string& tail) {
   std::string text = "Korvane sunucusu başlatılamadı.\n\n" + reason;
   if (!tail.empty()) text += "\n\nSunucu çıktısı (son satırlar):\n" + tail;
   return text;
 }
-
-// The log without stamps.
-std::vector<std::string> messages(const ShellRun& run) {
-  std::vector<std::string> out;
-  for (const auto& line : run.log_lines()) {
-    size_t end = line.find("s] ");
-    out.push_back(end == std::string::npos ? line : line.substr(end + 3));
-  }
-  return out;
-}
-
-int count(const std::vector<std::string>& lines, const std::string& line) {
-  return static_cast<int>(std::count(lines.begin(), lines.end(), line));
-}
-
-// A shell run whose stand-in server records what it got. Any process left in the server's group
-// is killed on the way out, so that a failing test leaves nothing behind.
-class ServerRun : public ShellRun {
- public:
-  explicit ServerRun(fs::path executable = KORVANE_HEADLESS_EXE, fs::path server = KORVANE_STAND_IN_SERVER)
-      : ShellRun(std::move(executable), std::move(server)) {
-    env("KORVANE_STANDIN_RECORD", record_path().string());
-  }
-  ~ServerRun() {
-    if (auto pgid = server_pid()) ::kill(-*pgid, SIGKILL);
-  }
-
-  fs::path record_path() const { return dir() / "server-record.jsonl"; }
-  std::vector<Json> record(const std::string& event) const {
-    std::vector<Json> out;
-    for (const auto& line : split_lines(read_text(record_path()))) {
-      try {
-        Json j = Json::parse(line);
-        if (j.value("event", "") == event) out.push_back(j);
-      } catch (const Json::exception&) {
-      }
-    }
-    return out;
-  }
-  std::optional<pid_t> server_pid() const {
-    auto starts = record("start");
-    if (starts.empty()) return std::nullopt;
-    return starts[0]["pid"].get<pid_t>();
-  }
-  bool wait_server() const { return poll_until([&] { return server_pid().has_value(); }); }
-  int port() const {
-    poll_until([&] { return !record("listening").empty(); });
-    auto l = record("listening");
-    return l.empty() ? -1 : l[0]["port"].get<int>();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port()) + "/"; }
-
-  // Nothing of the server's group is alive any more (SIGKILL lands asynchronously).
-  bool group_gone() const {
-    auto pgid = server_pid();
-    return !pgid || poll_until([&] { return !group_alive(*pgid); });
-  }
-  std::vector<Json> dialogs() const { return journal_ops("dialog"); }
-};
 
 // ---- Every way the server fails: one dialog, its text, exit code 1 ----
 
@@ -263,20 +187,23 @@ TEST(ServerSupervision, ASecondReadyLineNavigatesAgain) {
 }
 
 TEST(ServerSupervision, ATokenInATextThatIsNoUrlNeverReachesLogOrDialog) {
-  ServerRun run;
-  run.scenario("out KORVANE_READY 127.0.0.1:9/?korvane_token=s3cret&a=1;wait");
-  run.start();
-  ASSERT_EQ(run.wait_exit(), 1) << run.stderr_text();
-  auto dialogs = run.dialogs();
-  ASSERT_EQ(dialogs.size(), 1u);
-  const std::string text = dialogs[0]["text"];
-  EXPECT_NE(text.find("Pencere sunucu adresine yönlendirilemedi (127.0.0.1:9/?korvane_token=***&a=1): invalid url: "),
-            std::string::npos)
-      << text;
-  EXPECT_EQ(text.find("s3cret"), std::string::npos);
-  EXPECT_EQ(read_text(run.log_path()).find("s3cret"), std::string::npos);
-  EXPECT_EQ(run.stderr_text().find("s3cret"), std::string::npos);
-  EXPECT_TRUE(run.group_gone());
+  // The second spelling is the same parameter once its name is decoded.
+  for (const std::string name : {"korvane_token", "korvane%5Ftoken"}) {
+    ServerRun run;
+    run.scenario("out KORVANE_READY 127.0.0.1:9/?" + name + "=s3cret&a=1;wait");
+    run.start();
+    ASSERT_EQ(run.wait_exit(), 1) << run.stderr_text();
+    auto dialogs = run.dialogs();
+    ASSERT_EQ(dialogs.size(), 1u);
+    const std::string text = dialogs[0]["text"];
+    EXPECT_NE(text.find("Pencere sunucu adresine yönlendirilemedi (127.0.0.1:9/?" + name + "=***&a=1): invalid url: "),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("s3cret"), std::string::npos) << name;
+    EXPECT_EQ(read_text(run.log_path()).find("s3cret"), std::string::npos) << name;
+    EXPECT_EQ(run.stderr_text().find("s3cret"), std::string::npos) << name;
+    EXPECT_TRUE(run.group_gone());
+  }
 }
 
 TEST(ServerSupervision, ATokenOnARelayedLineIsMaskedInLogAndTail) {

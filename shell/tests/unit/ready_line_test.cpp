@@ -130,6 +130,8 @@ TEST(ReadyLogLine, NamesTheBaseAndWhetherATokenCameNeverItsValue) {
       {"", "[korvane] sunucu hazır:  (oturum token'ı: yok)"},
       {"127.0.0.1:5/?korvane_token=s3cret&a=b",
        "[korvane] sunucu hazır: 127.0.0.1:5/?korvane_token=***&a=b (oturum token'ı: yok)"},
+      {"127.0.0.1:5/?korvane%5Ftoken=s3cret",
+       "[korvane] sunucu hazır: 127.0.0.1:5/?korvane%5Ftoken=*** (oturum token'ı: yok)"},
   };
   for (const auto& c : kCases) {
     std::string line = ready_log_line(read_announcement(c.announced));
@@ -138,10 +140,27 @@ TEST(ReadyLogLine, NamesTheBaseAndWhetherATokenCameNeverItsValue) {
   }
 }
 
-TEST(MaskToken, HidesEveryValueAndKeepsTheRest) {
-  EXPECT_EQ(mask_token("x korvane_token=a&korvane_token=b#c"), "x korvane_token=***&korvane_token=***#c");
-  EXPECT_EQ(mask_token("korvane_token= tail"), "korvane_token= tail");
-  EXPECT_EQ(mask_token("nothing to hide"), "nothing to hide");
+TEST(MaskToken, HidesEveryValueWhoseNameDecodesToTheTokenAndKeepsTheRest) {
+  const struct {
+    const char* text;
+    const char* masked;
+  } kCases[] = {
+      {"x korvane_token=a&korvane_token=b#c", "x korvane_token=***&korvane_token=***#c"},
+      {"korvane_token= tail", "korvane_token= tail"},
+      {"nothing to hide", "nothing to hide"},
+      {"a=b&c", "a=b&c"},
+      {"=x", "=x"},
+      // Spellings the query decoder reads as the token name.
+      {"http://[bad/?korvane%5Ftoken=s3cret", "http://[bad/?korvane%5Ftoken=***"},
+      {"?%6Borvane_token=s3cret&x=1", "?%6Borvane_token=***&x=1"},
+      {"see korvane%5ftoken=s3cret now", "see korvane%5ftoken=*** now"},
+      // Not the token's name once decoded.
+      {"?korvane+token=v", "?korvane+token=v"},
+      {"?my_korvane_token=v", "?my_korvane_token=v"},
+      // More is masked than the parser would read, never less.
+      {"?a=korvane_token=s3cret", "?a=korvane_token=***"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(mask_token(c.text), c.masked) << c.text;
 }
 
 TEST(ParseAbsoluteUrl, SerialisesOrNamesTheCause) {
