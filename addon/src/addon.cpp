@@ -8,6 +8,7 @@
 
 #include "backup.h"
 #include "database.h"
+#include "fd_vfs.h"
 #include "iterator.h"
 #include "statement.h"
 
@@ -251,6 +252,7 @@ Napi::Object SafeConstruct(Napi::Env env, Napi::Function constructor) {
 Napi::Object InitAll(Napi::Env env, Napi::Object exports) {
   Napi::HandleScope scope(env);
   std::call_once(uri_once, &Addon::ConfigureURI);
+  FdVfs::TrackBaseVfs();
 
   auto* addon = new Addon();
   for (auto [slot, name] : {std::pair{&addon->cs.database, "database"}, {&addon->cs.reader, "reader"},

@@ -118,7 +118,13 @@ const char* FdVfs::Validate(int fd, int journal_fd, bool readonly) {
   return nullptr;
 }
 
+void FdVfs::TrackBaseVfs() {
+  static std::once_flag track_flag;
+  std::call_once(track_flag, [] { fd_vfs_lock::TrackBaseVfs(sqlite3_vfs_find(nullptr)); });
+}
+
 void FdVfs::Register() {
+  TrackBaseVfs();
   static std::once_flag init_flag;
   std::call_once(init_flag, [] {
     sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
@@ -444,7 +450,10 @@ const char* FdVfs::xNextSystemCall(sqlite3_vfs* vfs, const char* name) {
 
 int FdVfs::xJournalClose(sqlite3_file* file) {
   File* f = AsFile(file);
-  if (f->fd >= 0) close(f->fd);  // no retry: the number may already be reused
+  if (f->fd >= 0) {
+    std::lock_guard lock(Mutex());
+    fd_vfs_lock::CloseFd(f->fd);
+  }
   f->fd = -1;
   return SQLITE_OK;
 }

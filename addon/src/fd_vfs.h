@@ -55,6 +55,12 @@ class FdVfs {
   // Registers the VFS once per process, over the default VFS of that moment; not as default.
   static void Register();
 
+  // Once per process, before any connection of this module opens (after SQLite's process-wide
+  // configuration): lets the VFS see which files SQLite's own default VFS opens and closes, so
+  // that it never closes a descriptor of a file that a connection by path has open (which
+  // would drop that connection's locks). Safe to call again.
+  static void TrackBaseVfs();
+
   // True when `file` is a main database file of this VFS.
   static bool IsMainFile(const sqlite3_file* file) noexcept { return file->pMethods == &main_io_methods; }
 

@@ -16,18 +16,93 @@ constexpr off_t kReservedByte = kPendingByte + 1;
 constexpr off_t kSharedFirst = kPendingByte + 2;
 constexpr off_t kSharedSize = 510;
 
-// Sets (or, with F_UNLCK, releases) a record lock on the inode's lock descriptor without
-// waiting. Returns 0 or the errno of the failure.
-int SetLock(const FdVfs::Inode* inode, short type, off_t start, off_t length) {
-  struct flock lock{};
+// Where the system has them, the locks are open-file-description locks: other processes see
+// them exactly like SQLite's POSIX locks (the two kinds conflict), but they belong to the lock
+// descriptor's open file description rather than to the process. So SQLite's own VFS in this
+// process (a connection by path on the same file) is kept apart from ours by the kernel, and a
+// descriptor of the file closed anywhere in the process (by that VFS, or by the caller) no
+// longer drops them. Elsewhere they are classic process-owned POSIX locks.
+#ifdef F_OFD_SETLK
+constexpr int kSetLock = F_OFD_SETLK;
+constexpr int kGetLock = F_OFD_GETLK;
+#else
+constexpr int kSetLock = F_SETLK;
+constexpr int kGetLock = F_GETLK;
+#endif
+
+// Sets (or, with F_UNLCK, releases) a record lock on `fd` without waiting. Returns 0 or the
+// errno of the failure.
+int SetLockOn(int fd, short type, off_t start, off_t length) {
+  struct flock lock{};  // l_pid 0, as description locks require
   lock.l_type = type;
   lock.l_whence = SEEK_SET;
   lock.l_start = start;
   lock.l_len = length;
-  while (fcntl(inode->lock_fd, F_SETLK, &lock) != 0) {
+  while (fcntl(fd, kSetLock, &lock) != 0) {
     if (errno != EINTR) return errno;
   }
   return 0;
+}
+
+int SetLock(const FdVfs::Inode* inode, short type, off_t start, off_t length) {
+  return SetLockOn(inode->lock_fd, type, start, length);
+}
+
+// A descriptor that SQLite's own VFS (the base VFS) holds open in this process, by file.
+struct FileId {
+  int fd;
+  dev_t dev;
+  ino_t ino;
+};
+
+// Both guarded by FdVfs::Mutex(); created on first use, never destroyed.
+// Every regular file the base VFS has open, one entry per descriptor.
+std::vector<FileId>& BaseFiles() {
+  static auto* files = new std::vector<FileId>();
+  return *files;
+}
+// Descriptors of ours that wait to be closed until the base VFS has closed the file.
+std::vector<FileId>& Deferred() {
+  static auto* fds = new std::vector<FileId>();
+  return *fds;
+}
+
+using OpenCall = int (*)(const char*, int, int);
+using CloseCall = int (*)(int);
+OpenCall base_open = nullptr;    // fixed after FdVfs::Register
+CloseCall base_close = nullptr;  // fixed after FdVfs::Register
+
+// The base VFS's open and close, seen on their way through. SQLite lets a VFS replace these
+// system calls; ours only records which files the base VFS has open.
+int TrackedOpen(const char* path, int flags, int mode) {
+  const int fd = base_open(path, flags, mode);
+  struct stat st;
+  if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    std::lock_guard lock(FdVfs::Mutex());
+    BaseFiles().push_back({fd, st.st_dev, st.st_ino});
+  }
+  return fd;
+}
+
+int TrackedClose(int fd) {
+  std::lock_guard lock(FdVfs::Mutex());
+  auto& files = BaseFiles();
+  const auto found = std::find_if(files.begin(), files.end(), [fd](const FileId& f) { return f.fd == fd; });
+  // SQLite's VFS closes a database descriptor only while it holds no lock on the file (it parks
+  // it otherwise), so once its last descriptor of the file goes, ours may go too.
+  const int rc = base_close(fd);
+  if (found == files.end()) return rc;
+  const FileId closed = *found;
+  files.erase(found);
+  const auto same = [&closed](const FileId& f) { return f.dev == closed.dev && f.ino == closed.ino; };
+  if (std::none_of(files.begin(), files.end(), same)) {
+    auto& deferred = Deferred();
+    for (const FileId& f : deferred) {
+      if (same(f)) close(f.fd);
+    }
+    deferred.erase(std::remove_if(deferred.begin(), deferred.end(), same), deferred.end());
+  }
+  return rc;
 }
 
 int FromErrno(int error, int io_error) {
@@ -50,6 +125,32 @@ int FromErrno(int error, int io_error) {
 
 namespace fd_vfs_lock {
 
+void TrackBaseVfs(sqlite3_vfs* base) {
+  if (base->iVersion < 3 || base->xSetSystemCall == nullptr || base->xGetSystemCall == nullptr) return;
+  auto open_call = reinterpret_cast<OpenCall>(base->xGetSystemCall(base, "open"));
+  auto close_call = reinterpret_cast<CloseCall>(base->xGetSystemCall(base, "close"));
+  if (open_call == nullptr || close_call == nullptr) return;
+  base_open = open_call;
+  base_close = close_call;
+  if (base->xSetSystemCall(base, "open", reinterpret_cast<sqlite3_syscall_ptr>(&TrackedOpen)) != SQLITE_OK) return;
+  if (base->xSetSystemCall(base, "close", reinterpret_cast<sqlite3_syscall_ptr>(&TrackedClose)) != SQLITE_OK) {
+    base->xSetSystemCall(base, "open", reinterpret_cast<sqlite3_syscall_ptr>(open_call));
+  }
+}
+
+void CloseFd(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) == 0) {
+    const auto& files = BaseFiles();
+    if (std::any_of(files.begin(), files.end(),
+                    [&st](const FileId& f) { return f.dev == st.st_dev && f.ino == st.st_ino; })) {
+      Deferred().push_back({fd, st.st_dev, st.st_ino});
+      return;
+    }
+  }
+  close(fd);  // no retry: the number may already be reused
+}
+
 std::vector<FdVfs::Inode*>& Inodes() {
   static auto* inodes = new std::vector<FdVfs::Inode*>();
   return *inodes;
@@ -63,13 +164,13 @@ FdVfs::Inode* FindInode(dev_t dev, ino_t ino) {
 }
 
 void ClosePendingFds(FdVfs::Inode* inode) {
-  for (int fd : inode->pending_fds) close(fd);  // no retry: the number may already be reused
+  for (int fd : inode->pending_fds) CloseFd(fd);
   inode->pending_fds.clear();
 }
 
 void ReleaseDatabaseFd(FdVfs::Inode* inode, int fd) {
   if (inode == nullptr) {
-    close(fd);
+    CloseFd(fd);
     return;
   }
   inode->pending_fds.push_back(fd);
@@ -113,6 +214,15 @@ bool JoinInode(FdVfs::File* file, int db_fd, const struct stat& db_st, const str
       // carry this process's locks, so it waits like any other database descriptor.
       const int lock_fd = fcntl(db_fd, F_DUPFD_CLOEXEC, 3);
       if (lock_fd < 0) return false;
+#ifdef F_OFD_SETLK
+      // Description locks stay with the old descriptor's description: the readers' SHARED lock
+      // (the only lock a read-only descriptor can carry) moves over before the old one lets go.
+      if (inode->shared_count > 0 && SetLockOn(lock_fd, F_RDLCK, kSharedFirst, kSharedSize) != 0) {
+        CloseFd(lock_fd);
+        return false;
+      }
+      SetLockOn(inode->lock_fd, F_UNLCK, 0, 0);
+#endif
       ReleaseDatabaseFd(inode, inode->lock_fd);
       inode->lock_fd = lock_fd;
       inode->writable = true;
@@ -246,7 +356,7 @@ int FdVfs::xCheckReservedLock(sqlite3_file* file, int* out) {
   probe.l_whence = SEEK_SET;
   probe.l_start = kReservedByte;
   probe.l_len = 1;
-  if (fcntl(inode->lock_fd, F_GETLK, &probe) != 0) {
+  if (fcntl(inode->lock_fd, kGetLock, &probe) != 0) {
     *out = 0;
     return SQLITE_IOERR_CHECKRESERVEDLOCK;
   }
@@ -260,14 +370,14 @@ int FdVfs::xClose(sqlite3_file* file) {
   std::lock_guard lock(Mutex());
   auto& files = MainFiles();
   files.erase(std::remove(files.begin(), files.end(), f), files.end());
-  if (f->journal_fd >= 0) close(f->journal_fd);  // no lock is ever held on a journal
+  if (f->journal_fd >= 0) fd_vfs_lock::CloseFd(f->journal_fd);  // no lock is ever held on a journal
   Inode* inode = f->inode;
   fd_vfs_lock::ReleaseDatabaseFd(inode, f->fd);
   if (--inode->ref_count == 0) {
     auto& inodes = fd_vfs_lock::Inodes();
     inodes.erase(std::remove(inodes.begin(), inodes.end(), inode), inodes.end());
     fd_vfs_lock::ClosePendingFds(inode);
-    close(inode->lock_fd);
+    fd_vfs_lock::CloseFd(inode->lock_fd);
     delete inode;
   }
   f->inode = nullptr;

@@ -5,7 +5,8 @@
 //
 // Locks are SQLite's five levels on its standard lock bytes (PENDING 0x40000000, RESERVED
 // 0x40000001, SHARED the 510 bytes after), set as non-blocking POSIX record locks on the
-// inode's `lock_fd`, so every SQLite process on the file honours them. Between connections of
+// inode's `lock_fd` (open-file-description locks where the system has them, see
+// fd_vfs_lock.cpp), so every SQLite process on the file honours them. Between connections of
 // this process the inode's levels and counts decide, as the kernel does not keep a process
 // apart from itself. The VFS never waits: SQLITE_BUSY goes to the connection's busy handler.
 #pragma once
@@ -54,6 +55,17 @@ bool JoinInode(FdVfs::File* file, int db_fd, const struct stat& db_st, const str
 // null (no inode of that file in the process): then no lock can be held and `fd` is closed.
 // Caller holds FdVfs::Mutex(). Takes ownership of `fd`.
 void ReleaseDatabaseFd(FdVfs::Inode* inode, int fd);
+
+// Closes a descriptor of a database or journal file of this VFS, unless SQLite's own VFS has
+// the same file open in this process: closing it would drop that VFS's POSIX locks, so it
+// waits until the base VFS has closed its last descriptor of the file. Caller holds
+// FdVfs::Mutex(). Takes ownership of `fd`.
+void CloseFd(int fd);
+
+// Routes the open and close system calls of SQLite's own VFS `base` through this file, so that
+// CloseFd knows which files it has open. Called once, by FdVfs::Register; a base VFS that does
+// not let its system calls be replaced is left alone.
+void TrackBaseVfs(sqlite3_vfs* base);
 
 // Closes every descriptor in `pending_fds`. Caller holds FdVfs::Mutex().
 void ClosePendingFds(FdVfs::Inode* inode);

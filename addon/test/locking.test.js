@@ -39,6 +39,12 @@ function openFd(f, options = {}) {
 }
 
 const rows = (db, sql) => host.all(db, sql);
+// Makes table t(x) and closes the connection, so that the next open starts a new inode.
+const create = (f) => {
+  const db = openFd(f);
+  db.exec('CREATE TABLE t(x)');
+  db.close();
+};
 const count = (db) => rows(db, 'SELECT count(*) AS n FROM t')[0].n;
 const isBusy = (e) => e.code === 'SQLITE_BUSY';
 const fdsOn = (file) => host.openFds().filter((fd) => {
@@ -48,6 +54,9 @@ const fdsOn = (file) => host.openFds().filter((fd) => {
 const { locksOf, until } = host;
 const holds = (pid, file, type, byte) =>
   locksOf(pid, file).some((l) => l.type === type && l.start <= byte && byte <= l.end);
+// This process's locks are open-file-description locks, which /proc/locks lists without a pid
+// (-1); no other process in these tests takes such locks on the test files.
+const OWN = -1;
 
 // A second process that runs `setup` on a connection, holds what it took until told to go on,
 // then runs `finish` and exits. `how` opens the connection: 'path' or 'fd'.
@@ -149,12 +158,27 @@ describe('two descriptor connections of one process on one file', () => {
 
   it('let a writable connection write after a read-only one opened the file first', () => {
     const f = files();
-    openFd(f).exec('CREATE TABLE t(x)');  // closed by the collector later; holds no lock
+    create(f);
     const ro = openFd(f, { readonly: true });
     assert.equal(count(ro), 0);
     const rw = openFd(f);
     rw.exec('BEGIN EXCLUSIVE; INSERT INTO t VALUES (1); COMMIT');
     assert.equal(count(ro), 1);
+    ro.close();
+    rw.close();
+  });
+
+  it('move a reader\'s lock to the writable descriptor that replaces the read-only one', () => {
+    const f = files();
+    create(f);
+    const ro = openFd(f, { readonly: true });
+    ro.exec('BEGIN');
+    assert.equal(count(ro), 0);  // SHARED, taken through the read-only descriptor
+    const rw = openFd(f);
+    assert.notEqual(cli(f, 'BEGIN EXCLUSIVE;').status, 0, 'the reader\'s lock still stands for other processes');
+    ro.exec('COMMIT');
+    rw.exec('BEGIN EXCLUSIVE; INSERT INTO t VALUES (1); COMMIT');
+    assert.deepEqual(locksOf(OWN, f.db), [], 'nothing is left on the old descriptor');
     ro.close();
     rw.close();
   });
@@ -260,7 +284,7 @@ describe('against another process', () => {
     const f = files();
     const a = openFd(f);
     a.exec("CREATE TABLE t(x); INSERT INTO t VALUES (1); BEGIN IMMEDIATE; INSERT INTO t VALUES (2)");
-    assert.ok(holds(process.pid, f.db, 'WRITE', RESERVED_BYTE));
+    assert.ok(holds(OWN, f.db, 'WRITE', RESERVED_BYTE));
     let out = cli(f, 'SELECT count(*) FROM t;');
     assert.equal(out.stdout, '1\n', 'readers go on beside RESERVED');
     out = cli(f, 'INSERT INTO t VALUES (3);');
@@ -269,7 +293,7 @@ describe('against another process', () => {
     out = cli(f, 'SELECT count(*) FROM t;');
     assert.match(out.stderr, /database is locked/);
     a.exec('COMMIT');
-    assert.deepEqual(locksOf(process.pid, f.db), [], 'every lock is gone after the transaction');
+    assert.deepEqual(locksOf(OWN, f.db), [], 'every lock is gone after the transaction');
     assert.equal(cli(f, 'SELECT count(*) FROM t;').stdout, '2\n');
     a.close();
   });
@@ -310,7 +334,7 @@ describe('a file deleted or replaced while open', () => {
       const ino = fs.statSync(f.db).ino;
       change(f);
       assert.throws(() => count(a), (e) => e.code === 'SQLITE_CANTOPEN' && e.message === REPLACED);
-      assert.deepEqual(locksOf(process.pid, ino), []);
+      assert.deepEqual(locksOf(OWN, ino), []);
       a.close();
     });
   }
@@ -358,4 +382,66 @@ describe('a file that is one connection\'s database and another\'s journal', () 
       assert.equal(cli(x, 'PRAGMA integrity_check; SELECT count(*) FROM t;').stdout, 'ok\n2\n');
     });
   }
+});
+
+describe('a connection by path beside a descriptor connection in one process', () => {
+  // SQLite's own unix VFS keeps its locks in a table this VFS cannot see, and POSIX drops every
+  // lock a process holds on a file when any of its descriptors of that file is closed.
+  const byPath = (f) => {
+    const db = host.open(addon, f.db, { timeout: 0 });
+    db.exec('PRAGMA journal_mode = TRUNCATE');
+    return db;
+  };
+  // Descriptors the caller keeps open for the whole test, so that only the connections' own
+  // descriptors come and go.
+  const openKept = (f) => {
+    const fd = fs.openSync(f.db, O_RDWR);
+    const journalFd = fs.openSync(f.journal, O_RDWR | O_CREAT);
+    return { db: host.open(addon, 'x', { fd, journalFd, timeout: 0 }), close: () => { fs.closeSync(fd); fs.closeSync(journalFd); } };
+  };
+
+  for (const first of ['path', 'fd']) {
+    it(`keeps the two writers apart (${first} first) and loses no commit`, () => {
+      const f = files();
+      const p = byPath(f);
+      const d = openKept(f);
+      p.exec('CREATE TABLE t(who)');
+      const [a, b] = first === 'path' ? [p, d.db] : [d.db, p];
+      a.exec("BEGIN IMMEDIATE; INSERT INTO t VALUES ('first')");
+      assert.throws(() => b.exec('BEGIN IMMEDIATE'), isBusy);
+      assert.throws(() => b.exec("INSERT INTO t VALUES ('second')"), isBusy);
+      a.exec('COMMIT');
+      b.exec("INSERT INTO t VALUES ('second')");
+      assert.deepEqual(rows(p, 'SELECT who FROM t ORDER BY who'), [{ who: 'first' }, { who: 'second' }]);
+      p.close();
+      d.db.close();
+      d.close();
+    });
+  }
+
+  it('keeps the descriptor connection\'s lock when a connection by path on the file closes', () => {
+    const f = files();
+    const d = openKept(f);
+    d.db.exec('CREATE TABLE t(x); BEGIN IMMEDIATE; INSERT INTO t VALUES (1)');
+    const p = host.open(addon, f.db, { timeout: 0 });
+    p.close();
+    assert.notEqual(cli(f, 'BEGIN IMMEDIATE;').status, 0, 'the RESERVED lock is still held');
+    d.db.exec('COMMIT');
+    d.db.close();
+    d.close();
+  });
+
+  it('keeps the lock of a connection by path when a descriptor connection on the file closes', () => {
+    const f = files();
+    const p = byPath(f);
+    p.exec('CREATE TABLE t(x); BEGIN IMMEDIATE; INSERT INTO t VALUES (1)');
+    const d = openKept(f);
+    d.db.close();
+    assert.notEqual(cli(f, 'BEGIN IMMEDIATE;').status, 0, 'the RESERVED lock is still held');
+    p.exec('COMMIT');
+    assert.ok(fdsOn(f.db) >= 2, 'the closed connection\'s descriptors wait for the path connection');
+    p.close();
+    d.close();
+    assert.equal(fdsOn(f.db), 0, 'and close with its last descriptor');
+  });
 });
