@@ -218,7 +218,7 @@ bool JoinInode(FdVfs::File* file, int db_fd, const struct stat& db_st, const str
       // Description locks stay with the old descriptor's description: the readers' SHARED lock
       // (the only lock a read-only descriptor can carry) moves over before the old one lets go.
       if (inode->shared_count > 0 && SetLockOn(lock_fd, F_RDLCK, kSharedFirst, kSharedSize) != 0) {
-        CloseFd(lock_fd);
+        ReleaseDatabaseFd(inode, lock_fd);
         return false;
       }
       SetLockOn(inode->lock_fd, F_UNLCK, 0, 0);
