@@ -123,6 +123,11 @@ struct BundleSettings {
   std::string minimumMacOSVersion;
 };
 
+// The bundle identifier of the application's earlier identity (distributed as Dravo.app).
+// The shell removes the folders the system kept under it; it is never the current
+// `appIdentifier`.
+inline constexpr std::string_view kEarlierAppIdentifier = "app.dravo.desktop";
+
 struct ShellConfig {
   std::string appName;
   std::string appVersion;

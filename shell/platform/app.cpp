@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/core.h"
+#include "platform/os.h"
 #include "platform/panic_sink.h"
 
 namespace platform {
@@ -212,11 +213,14 @@ Result<std::filesystem::path> App::temp_dir() const {
 }
 
 Result<std::filesystem::path> App::executable_dir() const {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return unknown_path("executable: " + ec.message());
-  return exe.parent_path();
+  auto exe = os::executable_path();
+  if (!exe.ok()) return exe.error();
+  return exe.value().parent_path();
 }
+
+Result<std::filesystem::path> App::executable_path() const { return os::executable_path(); }
+
+Result<void> App::relaunch(const std::filesystem::path& bundle) const { return os::open_bundle_anew(bundle); }
 
 const korvane_config::AppContext& App::context() const { return *core_->context; }
 

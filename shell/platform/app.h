@@ -84,6 +84,16 @@ class App {
   Result<std::filesystem::path> temp_dir() const;
   // The folder of the running executable.
   Result<std::filesystem::path> executable_dir() const;
+  // The running executable's path as the system reports it; symbolic links in it are not
+  // resolved by the shell (Linux reports /proc/self/exe). Fails with "unknown path: ...".
+  Result<std::filesystem::path> executable_path() const;
+
+  // Starts the application bundle `bundle` again as a new, independent instance and returns
+  // without waiting for it, as macOS's `open -n` does. On Linux: the bundle's
+  // Contents/MacOS/<file name of the running executable>, in a session of its own, with this
+  // process's environment and standard streams. Fails when it cannot be started. This process
+  // goes on either way: whether it ends is the caller's choice.
+  Result<void> relaunch(const std::filesystem::path& bundle) const;
 
   // The compiled-in context handed to AppBuilder::build; read-only for the life of the process.
   const korvane_config::AppContext& context() const;

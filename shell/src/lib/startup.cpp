@@ -9,6 +9,7 @@
 
 #include "config/app_context.h"
 #include "config/asset_table.h"
+#include "lib/bundle_migration.h"
 #include "lib/exit_hooks.h"
 #include "lib/log.h"
 #include "lib/panic.h"
@@ -122,6 +123,9 @@ platform::Result<void> setup_shell(const platform::App& app) {
   } else {
     log_line("[korvane] veri klasörü çözülemedi, dosya logu yok: " + data.error().text);
   }
+
+  migrate_bundle_name(app);  // ends the process (exit code 0) once the relaunch has started
+  start_old_identity_cleanup(app);
 
   if (auto built = build_main_window(app); !built.ok()) return built.error();
 

@@ -3,8 +3,9 @@
 // main thread when the loop is ready.
 //
 // Order that every other module relies on: the log file is open before any other line of the
-// shell is written, the panic hook is in place before the window exists, and the local server
-// starts only after the main window has been built.
+// shell is written, the panic hook is in place before the window exists, an old Dravo.app
+// bundle is renamed (and the process relaunched) before any window or server exists, and the
+// local server starts only after the main window has been built.
 #pragma once
 
 #include <filesystem>

@@ -34,6 +34,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -52,6 +53,18 @@ inline constexpr std::chrono::milliseconds kRealLimit = 20s;
 inline std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The first line every run writes to the log (the headless build reports its own system).
+inline const std::string kStartLine = "[korvane] ---- başlangıç: Korvane 1.1.2, linux x86_64 ----";
+
+// "[+0000.002s] message" -> "message": the stamp is at least 8 characters with three decimals.
+// A line without a valid stamp comes back marked, so that it fails any comparison.
+inline std::string unstamped(const std::string& line) {
+  static const std::regex stamp(R"(^\[\+\d{4,}\.\d{3}s\] )");
+  std::smatch m;
+  if (!std::regex_search(line, m, stamp)) return "<no stamp: " + line + ">";
+  return m.suffix();
 }
 
 inline std::vector<std::string> split_lines(const std::string& text) {
@@ -125,6 +138,20 @@ class ShellRun {
   ShellRun& virtual_clock() { return env("KORVANE_HEADLESS_CLOCK", "virtual"); }
   // The stand-in server's scenario (see tests/stand-in-server).
   ShellRun& scenario(const std::string& steps) { return env("KORVANE_STANDIN_SCENARIO", steps); }
+  // Moves the bundle to `relative` inside the run's folder (parents created), e.g. "Dravo.app"
+  // or "apps/Dravo.app"; bundle() and macos_dir() follow it. Before start().
+  ShellRun& move_bundle(const fs::path& relative) {
+    fs::create_directories((dir_ / relative).parent_path());
+    fs::rename(bundle(), dir_ / relative);
+    bundle_relative_ = relative;
+    return *this;
+  }
+  // Runs `step` in the forked child right before it executes the shell; a step that fails ends
+  // the child with _exit(code) itself. Before start().
+  ShellRun& before_exec(std::function<void()> step) {
+    before_exec_ = std::move(step);
+    return *this;
+  }
   // Answers of the dialogs, in order: "ok", "cancel" or "never".
   ShellRun& dialog_answers(const std::vector<std::string>& answers) {
     std::ofstream out(dir_ / "dialog-answers.txt", std::ios::trunc);
@@ -150,6 +177,7 @@ class ShellRun {
         ::dup2(null_fd, STDIN_FILENO);
         ::dup2(null_fd, STDOUT_FILENO);
       }
+      if (before_exec_) before_exec_();
       char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
       ::execve(exe.c_str(), argv, envp.data());
       ::_exit(127);
@@ -249,7 +277,7 @@ class ShellRun {
 
   fs::path dir() const { return dir_; }
   fs::path home() const { return dir_ / "home"; }
-  fs::path bundle() const { return dir_ / "Korvane.app"; }
+  fs::path bundle() const { return dir_ / bundle_relative_; }
   fs::path macos_dir() const { return bundle() / "Contents" / "MacOS"; }
   fs::path data_dir() const { return home() / ".local" / "share" / "Korvane"; }
   fs::path log_path() const { return data_dir() / "logs" / "shell.log"; }
@@ -262,9 +290,10 @@ class ShellRun {
 
  private:
   // Kills (SIGKILL, with their process groups) the processes whose executable lies in this run's
-  // bundle. Repeats until none is left, so a child forked meanwhile is caught too.
+  // folder, under whatever name the bundle has by now. Repeats until none is left, so a child
+  // forked meanwhile is caught too.
   void kill_bundle_processes() const {
-    const std::string prefix = macos_dir().string() + "/";
+    const std::string prefix = dir_.string() + "/";
     for (int round = 0; round < 50; ++round) {
       bool found = false;
       std::error_code ec;
@@ -292,6 +321,8 @@ class ShellRun {
   }
 
   fs::path dir_;
+  fs::path bundle_relative_ = "Korvane.app";
+  std::function<void()> before_exec_;
   std::map<std::string, std::string> env_;
   pid_t pid_ = -1;
   int control_fd_ = -1;

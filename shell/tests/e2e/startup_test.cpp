@@ -14,16 +14,6 @@
 namespace korvane_e2e {
 namespace {
 
-const std::string kStartLine = "[korvane] ---- başlangıç: Korvane 1.1.2, linux x86_64 ----";
-
-// "[+0000.002s] message": the stamp is at least 8 characters with three decimals.
-std::string unstamped(const std::string& line) {
-  static const std::regex stamp(R"(^\[\+\d{4,}\.\d{3}s\] )");
-  std::smatch m;
-  if (!std::regex_search(line, m, stamp)) return "<no stamp: " + line + ">";
-  return m.suffix();
-}
-
 TEST(Startup, LogOpensInTheDataFolderWithTheStartLineThenItsPath) {
   // Where the data folder lies, by environment. A relative XDG_DATA_HOME is not a data home.
   struct Case {

@@ -30,12 +30,7 @@ class LogTest : public ::testing::Test {
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "fast"); }
 };
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+using korvane_test::lines_of;
 
 TEST(LogStamp, FormatsSecondsWithThreeDecimalsZeroPaddedToEight) {
   constexpr struct {
