@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <string>
 
 #include "backup.h"
 #include "database.h"
@@ -102,12 +103,8 @@ static_assert(sizeof(kCodeNames) / sizeof(kCodeNames[0]) == 107);
 // Keeps the node-addon-api temporaries of a failed call from escaping registration: a failed
 // step leaves its exception pending for the runtime and registration goes on.
 template <class Step>
-void RegistrationStep(Step&& step) {
-  try {
-    step();
-  } catch (const Napi::Error& e) {
-    e.ThrowAsJavaScriptException();
-  }
+void RegistrationStep(napi_env env, Step&& step) {
+  NativeBoundary(env, step);
 }
 
 }  // namespace
@@ -199,6 +196,40 @@ Napi::Value Addon::JS_initialize(const Napi::CallbackInfo& info) {
   return info.Env().Undefined();
 }
 
+void EnsurePending(napi_env env, const char* fallback) noexcept {
+  const char* message = fallback;
+  const napi_extended_error_info* last = nullptr;
+  if (message == nullptr && napi_get_last_error_info(env, &last) == napi_ok && last != nullptr) {
+    message = last->error_message;
+  }
+  // Copied: the next Node-API call may overwrite the last error's text.
+  std::string text = message != nullptr ? message : "Error in native callback";
+  bool pending = false;
+  if (napi_is_exception_pending(env, &pending) != napi_ok || pending) return;
+  ThrowError(Napi::Env(env), text.c_str());
+}
+
+void ThrowJsPending(napi_env env, const char* fallback) {
+  EnsurePending(env, fallback);
+  throw JsPending{};
+}
+
+void ThrowCaught(napi_env env, const Napi::Error& error) noexcept {
+  bool pending = false;
+  if (napi_is_exception_pending(env, &pending) != napi_ok || pending) return;
+  napi_value value = nullptr;
+  try {
+    value = error.Value();
+  } catch (...) {
+    value = nullptr;
+  }
+  if (value == nullptr) {
+    EnsurePending(env);
+    return;
+  }
+  napi_throw(env, value);  // refused only while the environment is being terminated
+}
+
 Napi::Value ThrowError(Napi::Env env, const char* message) {
   napi_value text, error;
   if (napi_create_string_utf8(env, message, NAPI_AUTO_LENGTH, &text) == napi_ok &&
@@ -277,14 +308,14 @@ Napi::Object InitAll(Napi::Env env, Napi::Object exports) {
   // The conversions find the Addon here; it outlives every call that converts a value.
   if (napi_set_instance_data(env, addon, nullptr, nullptr) == napi_ok) addon->blob_maker.Init(env);
 
-  RegistrationStep([&] { Database::Init(env, exports, addon); });
-  RegistrationStep([&] { Statement::Init(env, exports, addon); });
-  RegistrationStep([&] { StatementIterator::Init(env, exports, addon); });
-  RegistrationStep([&] { Backup::Init(env, exports, addon); });
+  RegistrationStep(env, [&] { Database::Init(env, exports, addon); });
+  RegistrationStep(env, [&] { Statement::Init(env, exports, addon); });
+  RegistrationStep(env, [&] { StatementIterator::Init(env, exports, addon); });
+  RegistrationStep(env, [&] { Backup::Init(env, exports, addon); });
   // Statement, StatementIterator and Backup register here as their files land; each stores its
   // class into the Addon's constructor reference after setting it on `exports`.
 
-  RegistrationStep([&] {
+  RegistrationStep(env, [&] {
     Napi::Function initialize = Napi::Function::New(
         env, [](const Napi::CallbackInfo& info) { return static_cast<Addon*>(info.Data())->JS_initialize(info); },
         "initialize", addon);

@@ -1,6 +1,24 @@
 // Per-environment state of veltra_sqlite3 and the mechanisms every class uses: the `this`
 // check of each method, the private-constructor protocol, frozen properties and error throws.
 //
+// Error protocol, followed by every layer of the addon:
+// - A JavaScript exception, once raised (by JavaScript we called, or thrown by us), stays pending
+//   in the environment until the outermost native frame returns to JavaScript. Native code never
+//   takes a pending exception out to throw it again: while the environment is being terminated
+//   (a `vm` timeout, worker.terminate(), process.exit() in a worker) napi_throw fails, and a throw
+//   from inside a catch block would end the whole process instead of the one environment.
+// - Inside native code, a Node-API call that failed (a JavaScript call that threw, a getter, a
+//   Proxy trap, a setter, or the environment refusing to run JavaScript at all) unwinds as the C++
+//   exception JsPending, raised by ThrowJsPending (Data::Check calls it). Our own TypeErrors and
+//   RangeErrors may unwind as node-addon-api's Napi::Error, which holds the value to be thrown.
+// - Boundaries catch both and nothing escapes them: TypeSafeCallback (every method and accessor),
+//   NativeBoundary (every constructor body: a failed construction leaves an inert object that
+//   nothing reaches, with the exception pending), and each SQLite callback (x*), which fails its
+//   SQLite call and sets the connection's js_error_pending. A Napi::Error is thrown with
+//   ThrowCaught, which keeps an exception already pending and ignores a refused throw.
+// - State changed for the duration of a call (busy, iterator counts, bindings) is restored by
+//   scope guards or catch blocks that rethrow, so it is right on every way out.
+//
 // Threads: an `Addon` and everything reached from it belong to one JavaScript environment and
 // are used only on that environment's thread; nothing here takes a lock. The four type tags
 // are process-wide, written once while the module file loads and read-only afterwards.
@@ -11,6 +29,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <new>
 #include <set>
 #include <unordered_map>
 
@@ -176,6 +195,35 @@ struct TypeTags {
   }
 };
 
+// The C++ side of a pending JavaScript exception (see the error protocol above). Carries nothing:
+// the exception itself stays in the environment.
+struct JsPending {};
+
+// Makes sure a JavaScript exception is pending: when none is, throws an Error with `fallback`, or
+// with the message of the last failed Node-API call. A throw the environment refuses (it is being
+// terminated) is ignored. Read the last error before any other Node-API call.
+void EnsurePending(napi_env env, const char* fallback = nullptr) noexcept;
+// EnsurePending, then unwinds as JsPending.
+[[noreturn]] void ThrowJsPending(napi_env env, const char* fallback = nullptr);
+// Throws the value of a caught Napi::Error unless an exception is already pending; a throw the
+// environment refuses is ignored. Never throws in C++.
+void ThrowCaught(napi_env env, const Napi::Error& error) noexcept;
+
+// Runs `body` as a native boundary: JsPending and Napi::Error end there with the exception
+// pending (see the error protocol). Used for constructor bodies, which node-addon-api would
+// otherwise rethrow from inside its own catch block.
+template <class Body>
+void NativeBoundary(napi_env env, Body&& body) noexcept {
+  try {
+    body();
+  } catch (const JsPending&) {
+  } catch (const Napi::Error& e) {
+    ThrowCaught(env, e);
+  } catch (const std::bad_alloc&) {
+    EnsurePending(env, "Out of memory");
+  }
+}
+
 // Throw helpers: each leaves exactly one pending JavaScript exception and returns `undefined`,
 // so a method can `return ThrowTypeError(env, "...")` at once.
 Napi::Value ThrowError(Napi::Env env, const char* message);
@@ -196,8 +244,7 @@ Napi::Object SafeConstruct(Napi::Env env, Napi::Function constructor);
 
 // The raw Node-API callback of every method and accessor of a class T (a Napi::ObjectWrap<T>
 // with a static `TYPE_TAG`): a receiver that does not carry T's tag gets TypeError "Illegal
-// invocation"; otherwise `Method` runs on the wrapped object. A C++ Napi::Error escaping the
-// method becomes the pending JavaScript exception. The callback data is the environment's Addon,
+// invocation"; otherwise `Method` runs on the wrapped object, as a NativeBoundary. The callback data is the environment's Addon,
 // whose ReceiverCache of T answers for receivers that passed before.
 template <class T, Napi::Value (T::*Method)(const Napi::CallbackInfo&)>
 napi_value TypeSafeCallback(napi_env env, napi_callback_info info) {
@@ -219,24 +266,16 @@ napi_value TypeSafeCallback(napi_env env, napi_callback_info info) {
       ThrowTypeError(call.Env(), "Illegal invocation");
       return nullptr;
     }
-    try {
-      self = Napi::ObjectWrap<T>::Unwrap(Napi::Object(env, receiver));
-    } catch (const Napi::Error& e) {
-      e.ThrowAsJavaScriptException();
-      return nullptr;
-    }
+    NativeBoundary(env, [&] { self = Napi::ObjectWrap<T>::Unwrap(Napi::Object(env, receiver)); });
     if (self == nullptr) {
       ThrowTypeError(call.Env(), "Illegal invocation");
       return nullptr;
     }
     if (cache != nullptr && cache->Missed()) cache->Remember(env, receiver, self);
   }
-  try {
-    return (self->*Method)(call);
-  } catch (const Napi::Error& e) {
-    e.ThrowAsJavaScriptException();
-    return nullptr;
-  }
+  napi_value result = nullptr;
+  NativeBoundary(env, [&] { result = (self->*Method)(call); });
+  return result;
 }
 
 // A method descriptor for napi_define_class: writable, enumerable, configurable, data = addon.

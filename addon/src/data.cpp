@@ -333,8 +333,7 @@ void ResultValueFromJS(napi_env env, sqlite3_context* context, napi_value value,
         sqlite3_result_int64(context, integer);
         return;
       }
-      Napi::RangeError::New(env, converter->GetDataErrorPrefix() + " a bigint that was too big")
-          .ThrowAsJavaScriptException();
+      ThrowRangeError(Napi::Env(env), (converter->GetDataErrorPrefix() + " a bigint that was too big").c_str());
       converter->PropagateJSError(context);
       return;
     }
@@ -376,7 +375,7 @@ void ResultValueFromJS(napi_env env, sqlite3_context* context, napi_value value,
     default:
       break;
   }
-  Napi::TypeError::New(env, converter->GetDataErrorPrefix() + " an invalid value").ThrowAsJavaScriptException();
+  ThrowTypeError(Napi::Env(env), (converter->GetDataErrorPrefix() + " an invalid value").c_str());
   converter->PropagateJSError(context);
 }
 

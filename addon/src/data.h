@@ -5,15 +5,18 @@
 // locked. Each row function is called only while its statement is positioned on a row (after
 // sqlite3_step returned SQLITE_ROW).
 //
-// Failure: a Node-API call that fails throws node-addon-api's Napi::Error for that call; an
-// exception raised by a host function (row-factory maker, row factory, array maker) is thrown the
-// same way, unchanged, so the method that asked for the row sees it.
+// Failure: a Node-API call that fails, and an exception raised by a host function (row-factory
+// maker, row factory, array maker, a setter hit while a row is built), unwind as JsPending with
+// that exception left pending, unchanged, so the method that asked for the row sees it (see the
+// error protocol in addon.h).
 #pragma once
 
 #include <napi.h>
 #include <sqlite3.h>
 
 #include <string>
+
+#include "addon.h"
 
 // How a statement shapes its rows: the `mode` byte of Statement and StatementIterator.
 enum RowMode : char {
@@ -118,10 +121,10 @@ napi_value GetRowJS(napi_env env, RowBuilder& builder, sqlite3_stmt* handle, boo
 // RangeError (prefix + " a bigint that was too big"); `converter` then fails the call.
 void ResultValueFromJS(napi_env env, sqlite3_context* context, napi_value value, DataConverter* converter);
 
-// Throws the Napi::Error for a failed Node-API status (the pending exception, or an Error with the
-// runtime's message); nothing for napi_ok.
+// Unwinds as JsPending for a failed Node-API status, with the exception that made it fail left
+// pending (or an Error with the runtime's message); nothing for napi_ok.
 inline void Check(napi_env env, napi_status status) {
-  if (status != napi_ok) throw Napi::Error::New(env);
+  if (status != napi_ok) ThrowJsPending(env);
 }
 
 }  // namespace Data

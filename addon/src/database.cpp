@@ -54,9 +54,9 @@ bool Passes(const Check& check, const Napi::CallbackInfo& info, size_t index) {
 
 bool IsNonNegativeInt32(Napi::Value v) { return IsInt32(v) && v.As<Napi::Number>().Int32Value() >= 0; }
 
-// Rethrows the pending JavaScript exception as a C++ one, so a constructor can fail through
-// node-addon-api (which then removes the wrap and frees the half-built object).
-[[noreturn]] void ThrowPending(Napi::Env env) { throw env.GetAndClearPendingException(); }
+// Unwinds a failed construction with its exception left pending (see the error protocol in
+// addon.h); the half-built object stays inert, closed and out of `dbs`.
+[[noreturn]] void ThrowPending(Napi::Env env) { ThrowJsPending(env); }
 
 }  // namespace
 
@@ -79,6 +79,10 @@ void Database::Init(Napi::Env env, Napi::Object exports, Addon* addon) {
 }
 
 Database::Database(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Database>(info) {
+  NativeBoundary(info.Env(), [&] { Construct(info); });
+}
+
+void Database::Construct(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   state.addon = static_cast<Addon*>(info.Data());
   Napi::Object self = info.This().As<Napi::Object>();
@@ -291,7 +295,7 @@ bool Database::Deserialize(Napi::Env env, Napi::Object buffer, Addon* addon, sql
   void* bytes = nullptr;
   size_t length = 0;
   if (napi_get_buffer_info(env, buffer, &bytes, &length) != napi_ok) {
-    Napi::Error::New(env).ThrowAsJavaScriptException();
+    EnsurePending(env);
     return false;
   }
   auto* copy = static_cast<unsigned char*>(sqlite3_malloc64(length));

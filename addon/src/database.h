@@ -130,6 +130,9 @@ class Database : public Napi::ObjectWrap<Database> {
   Napi::Value JS_open(const Napi::CallbackInfo& info);
   Napi::Value JS_inTransaction(const Napi::CallbackInfo& info);
 
+  // The constructor's body, run as a NativeBoundary: a failure leaves this object inert.
+  void Construct(const Napi::CallbackInfo& info);
+
   // Loads a Buffer image into "main". False with an exception pending on failure.
   static bool Deserialize(Napi::Env env, Napi::Object buffer, Addon* addon, sqlite3* db, bool readonly);
 };

@@ -32,6 +32,10 @@ void StatementIterator::Init(Napi::Env env, Napi::Object exports, Addon* addon) 
 }
 
 StatementIterator::StatementIterator(const Napi::CallbackInfo& info) : Napi::ObjectWrap<StatementIterator>(info) {
+  NativeBoundary(info.Env(), [&] { Construct(info); });
+}
+
+void StatementIterator::Construct(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   Addon* addon = static_cast<Addon*>(info.Data());
   Napi::Object self = info.This().As<Napi::Object>();
@@ -76,7 +80,7 @@ StatementIterator::StatementIterator(const Napi::CallbackInfo& info) : Napi::Obj
   connection.iterators++;
   try {
     SetFrozen(env, self, addon->cs.statement, statement_this);
-    if (env.IsExceptionPending()) throw env.GetAndClearPendingException();
+    if (env.IsExceptionPending()) throw JsPending{};
   } catch (...) {
     End();
     throw;

@@ -52,6 +52,9 @@ class StatementIterator : public Napi::ObjectWrap<StatementIterator> {
   Napi::Value JS_return(const Napi::CallbackInfo& info);
   Napi::Value JS_symbolIterator(const Napi::CallbackInfo& info);
 
+  // The constructor's body, run as a NativeBoundary: a failure leaves this object inert.
+  void Construct(const Napi::CallbackInfo& info);
+
   // Ends the iteration: unlocks the statement, lowers the count, resets the statement, clears
   // the bindings of an unbound statement.
   void End();

@@ -106,12 +106,9 @@ napi_value NullableString(napi_env env, const char* text) {
   return value;
 }
 
-// A JavaScript exception left pending by a throw helper, raised as a C++ one so that a failing
-// constructor goes through node-addon-api, which unwraps and frees the half-built object.
-[[noreturn]] void ThrowPending(Napi::Env env) {
-  if (env.IsExceptionPending()) throw env.GetAndClearPendingException();
-  throw Napi::Error::New(env, "Out of memory");
-}
+// Unwinds with the exception left pending by a throw helper or by JavaScript (see the error
+// protocol in addon.h).
+[[noreturn]] void ThrowPending(Napi::Env env) { ThrowJsPending(env, "Out of memory"); }
 
 }  // namespace
 
@@ -138,7 +135,8 @@ void Statement::Init(Napi::Env env, Napi::Object exports, Addon* addon) {
       napi_run_script(env, script, &maker) == napi_ok) {
     addon->run_result = Napi::Persistent(Napi::Function(env, maker));
   } else {
-    Napi::Error ignored = env.GetAndClearPendingException();  // run falls back to Node-API
+    napi_value ignored;  // run falls back to Node-API
+    napi_get_and_clear_last_exception(env, &ignored);
   }
 }
 
@@ -158,6 +156,10 @@ Napi::Value Database::JS_prepare(const Napi::CallbackInfo& info) {
 }
 
 Statement::Statement(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Statement>(info) {
+  NativeBoundary(info.Env(), [&] { Construct(info); });
+}
+
+void Statement::Construct(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   Addon* addon = static_cast<Addon*>(info.Data());
   Napi::Object self = info.This().As<Napi::Object>();
@@ -494,7 +496,9 @@ Napi::Value Statement::JS_toString(const Napi::CallbackInfo& info) {
       return Napi::Value(env, text);
     }
   }
-  return info.This().As<Napi::Object>().Get(db->state.addon->cs.source.Value());
+  napi_value source;
+  Data::Check(env, napi_get_property(env, info.This(), db->state.addon->cs.source.Value(), &source));
+  return Napi::Value(env, source);
 }
 
 Napi::Value Statement::JS_busy(const Napi::CallbackInfo& info) {

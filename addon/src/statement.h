@@ -80,6 +80,9 @@ class Statement : public Napi::ObjectWrap<Statement>, public StatementCore {
   Napi::Value JS_toString(const Napi::CallbackInfo& info);
   Napi::Value JS_busy(const Napi::CallbackInfo& info);
 
+  // The constructor's body, run as a NativeBoundary: a failure leaves this object inert.
+  void Construct(const Napi::CallbackInfo& info);
+
   // pluck/expand/raw: sets `mode` to `shape` on true, back to object rows on false only when the
   // mode is `shape`.
   Napi::Value SetShape(const Napi::CallbackInfo& info, char shape, const char* no_data_message);
