@@ -123,6 +123,10 @@ class Database : public Napi::ObjectWrap<Database> {
   // Defined in backup.cpp.
   Napi::Value JS_backup(const Napi::CallbackInfo& info);
   Napi::Value JS_serialize(const Napi::CallbackInfo& info);
+  // Defined in custom_function.cpp, custom_aggregate.cpp and custom_table.cpp.
+  Napi::Value JS_function(const Napi::CallbackInfo& info);
+  Napi::Value JS_aggregate(const Napi::CallbackInfo& info);
+  Napi::Value JS_table(const Napi::CallbackInfo& info);
   Napi::Value JS_loadExtension(const Napi::CallbackInfo& info);
   Napi::Value JS_close(const Napi::CallbackInfo& info);
   Napi::Value JS_defaultSafeIntegers(const Napi::CallbackInfo& info);

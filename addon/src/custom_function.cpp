@@ -1,0 +1,120 @@
+#include "custom_function.h"
+
+#include "database.h"
+
+namespace {
+
+const char kNotOpen[] = "The database connection is not open";
+const char kBusy[] = "This database connection is busy executing a query";
+
+}  // namespace
+
+void JsRef::Reset(napi_env env, napi_value value) {
+  Reset();
+  env_ = env;
+  Data::Check(env, napi_create_reference(env, value, 1, &ref_));
+}
+
+void JsRef::Reset() noexcept {
+  if (ref_ != nullptr) napi_delete_reference(env_, ref_);
+  ref_ = nullptr;
+}
+
+napi_value JsRef::Get() const noexcept {
+  napi_value value = nullptr;
+  if (ref_ != nullptr && napi_get_reference_value(env_, ref_, &value) != napi_ok) return nullptr;
+  return value;
+}
+
+CallOutcome CallJS(napi_env env, napi_value function, napi_value receiver, size_t argc, const napi_value* argv,
+                   napi_value* result) noexcept {
+  if (receiver == nullptr && napi_get_undefined(env, &receiver) != napi_ok) return CallOutcome::kThrew;
+  napi_value value = nullptr;
+  const napi_status status = napi_call_function(env, receiver, function, argc, argv, &value);
+  if (status == napi_ok) {
+    *result = value;
+    return CallOutcome::kValue;
+  }
+  bool pending = false;
+  napi_is_exception_pending(env, &pending);
+  // An environment that refuses to run JavaScript is being terminated: the statement must stop
+  // rather than go on row after row with no result.
+  if (pending || status == napi_cannot_run_js || status == napi_pending_exception) return CallOutcome::kThrew;
+  return CallOutcome::kFailed;
+}
+
+void ThrowRegistrationError(Napi::Env env, Database* db, int rc) {
+  if ((rc & 0xff) == SQLITE_MISUSE) {
+    Database::ThrowSqliteError(env, db->state.addon, sqlite3_errstr(rc), rc);
+    return;
+  }
+  db->ThrowDatabaseError(env);
+}
+
+bool SafeIntegersArgument(int32_t value, const Database* db) {
+  return value >= 2 ? db->state.safe_ints : value != 0;
+}
+
+CustomFunction::CustomFunction(napi_env env_in, Database* db_in, const char* name_in, napi_value fn_in,
+                               bool safe_ints_in)
+    : name(name_in), db(db_in), env(env_in), safe_ints(safe_ints_in) {
+  fn.Reset(env, fn_in);
+}
+
+CustomFunction::~CustomFunction() = default;
+
+void CustomFunction::PropagateJSError(sqlite3_context* context) {
+  db->state.js_error_pending = true;
+  sqlite3_result_error(context, "", 0);
+}
+
+std::string CustomFunction::GetDataErrorPrefix() { return "User-defined function " + name + "() returned"; }
+
+void CustomFunction::xDestroy(void* self) { delete static_cast<CustomFunction*>(self); }
+
+void CustomFunction::xFunc(sqlite3_context* context, int argc, sqlite3_value** argv) {
+  auto* self = static_cast<CustomFunction*>(sqlite3_user_data(context));
+  napi_env env = self->env;
+  CallbackScope scope(env);
+  SqliteCallbackBoundary(
+      env,
+      [&] {
+        CallArgs<4> args(static_cast<size_t>(argc));
+        for (int i = 0; i < argc; i++) args[i] = Data::GetValueJS(env, argv[i], self->safe_ints);
+        napi_value result = nullptr;
+        switch (CallJS(env, self->fn.Get(), nullptr, args.size(), args.data(), &result)) {
+          case CallOutcome::kThrew: self->PropagateJSError(context); return;
+          case CallOutcome::kFailed: sqlite3_result_null(context); return;
+          case CallOutcome::kValue: Data::ResultValueFromJS(env, context, result, self); return;
+        }
+      },
+      [&] { self->PropagateJSError(context); });
+}
+
+Napi::Value Database::JS_function(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (info.Length() < 1 || !info[0].IsFunction()) return ThrowTypeError(env, "Expected first argument to be a function");
+  if (info.Length() < 2 || !info[1].IsString()) return ThrowTypeError(env, "Expected second argument to be a string");
+  if (!IsInt32(info[2])) return ThrowTypeError(env, "Expected third argument to be a 32-bit signed integer");
+  if (!IsInt32(info[3])) return ThrowTypeError(env, "Expected fourth argument to be a 32-bit signed integer");
+  if (info.Length() < 5 || !info[4].IsBoolean()) return ThrowTypeError(env, "Expected fifth argument to be a boolean");
+  if (info.Length() < 6 || !info[5].IsBoolean()) return ThrowTypeError(env, "Expected sixth argument to be a boolean");
+  if (!state.open) return ThrowTypeError(env, kNotOpen);
+  // Whatever unsafe mode says: replacing a function that a running statement may call would free
+  // the record SQLite is using.
+  if (state.busy || state.iterators > 0) return ThrowTypeError(env, kBusy);
+
+  const std::string name = info[1].As<Napi::String>().Utf8Value();
+  const int argc = info[2].As<Napi::Number>().Int32Value();
+  const bool safe = SafeIntegersArgument(info[3].As<Napi::Number>().Int32Value(), this);
+  int flags = SQLITE_UTF8;
+  if (info[4].As<Napi::Boolean>().Value()) flags |= SQLITE_DETERMINISTIC;
+  if (info[5].As<Napi::Boolean>().Value()) flags |= SQLITE_DIRECTONLY;
+
+  auto* record = new CustomFunction(env, this, name.c_str(), info[0], safe);
+  // SQLite owns the record from here on, and has destroyed it when this fails.
+  const int rc = sqlite3_create_function_v2(db_handle, name.c_str(), argc, flags, record, &CustomFunction::xFunc,
+                                            nullptr, nullptr, &CustomFunction::xDestroy);
+  if (rc != SQLITE_OK) ThrowRegistrationError(env, this, rc);
+  return env.Undefined();
+}

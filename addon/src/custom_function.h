@@ -1,0 +1,144 @@
+// User-defined SQL functions written in JavaScript (Database.function), and the pieces that
+// aggregates (custom_aggregate) and virtual tables (custom_table) share with them: references
+// to JavaScript values, argument lists, calls into JavaScript from a SQLite callback.
+//
+// Threads: SQLite calls the callbacks synchronously on the connection's JavaScript thread, inside
+// the sqlite3_prepare/step/reset/finalize of an operation of that connection; nothing is locked.
+// The connection is `busy` meanwhile (or closing), so JavaScript run from a callback cannot close
+// it, redefine the running function or run SQL on it.
+//
+// Ownership: Database.function creates the record and hands it to SQLite as the function's user
+// data; SQLite owns it from then on and deletes it through CustomFunction::xDestroy when the
+// function is replaced, when the connection closes, or when the registration fails.
+#pragma once
+
+#include <napi.h>
+#include <sqlite3.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "data.h"
+
+class Database;
+
+// A strong reference (count 1) to one JavaScript value of any type, or none. Used only on the
+// thread of its environment.
+class JsRef {
+ public:
+  JsRef() = default;
+  JsRef(const JsRef&) = delete;
+  JsRef& operator=(const JsRef&) = delete;
+  ~JsRef() { Reset(); }
+
+  // Refers to `value` from now on, releasing the previous value. Unwinds as JsPending when the
+  // reference cannot be made (and then refers to nothing).
+  void Reset(napi_env env, napi_value value);
+  void Reset() noexcept;
+  // The value, or nullptr when empty.
+  napi_value Get() const noexcept;
+  bool empty() const noexcept { return ref_ == nullptr; }
+
+ private:
+  napi_env env_ = nullptr;
+  napi_ref ref_ = nullptr;
+};
+
+// The arguments of one call into JavaScript: up to `N` on the stack, more in one heap array.
+template <size_t N>
+class CallArgs {
+ public:
+  explicit CallArgs(size_t count) : count_(count) {
+    if (count > N) heap_ = std::make_unique<napi_value[]>(count);
+  }
+  napi_value* data() noexcept { return heap_ ? heap_.get() : stack_; }
+  napi_value& operator[](size_t i) noexcept { return data()[i]; }
+  size_t size() const noexcept { return count_; }
+
+ private:
+  size_t count_;
+  napi_value stack_[N > 0 ? N : 1];
+  std::unique_ptr<napi_value[]> heap_;
+};
+
+// A handle scope for one SQLite callback: the JavaScript values made for one call are released
+// when it returns.
+class CallbackScope {
+ public:
+  explicit CallbackScope(napi_env env) : env_(env) {
+    if (napi_open_handle_scope(env, &scope_) != napi_ok) scope_ = nullptr;
+  }
+  ~CallbackScope() {
+    if (scope_ != nullptr) napi_close_handle_scope(env_, scope_);
+  }
+  CallbackScope(const CallbackScope&) = delete;
+  CallbackScope& operator=(const CallbackScope&) = delete;
+
+ private:
+  napi_env env_;
+  napi_handle_scope scope_ = nullptr;
+};
+
+// What a call into JavaScript from a SQLite callback came to.
+enum class CallOutcome {
+  kValue,   // it returned a value
+  kThrew,   // an exception is pending, or the environment can no longer run JavaScript
+  kFailed,  // it failed without either (the result is then taken as "no value")
+};
+
+// Calls `function` with `receiver` as `this` (undefined when null) and the arguments; the result
+// is stored only for kValue.
+CallOutcome CallJS(napi_env env, napi_value function, napi_value receiver, size_t argc, const napi_value* argv,
+                   napi_value* result) noexcept;
+
+// Runs the body of a SQLite callback as a native boundary (see the error protocol in addon.h): a
+// JsPending or Napi::Error escaping it ends here, with the exception pending, and `on_error` runs
+// to fail the SQLite call; exhausted memory fails it too. Nothing reaches SQLite's C frames.
+template <class Body, class OnError>
+void SqliteCallbackBoundary(napi_env env, Body&& body, OnError&& on_error) noexcept {
+  try {
+    body();
+    return;
+  } catch (const JsPending&) {
+  } catch (const Napi::Error& e) {
+    ThrowCaught(env, e);
+  } catch (const std::bad_alloc&) {
+    EnsurePending(env, "Out of memory");
+  }
+  on_error();
+}
+
+// Reports a registration that SQLite refused with `rc` (sqlite3_create_function_v2,
+// sqlite3_create_window_function, sqlite3_create_module_v2). SQLite refuses some registrations
+// (an argument count out of its range, a name longer than 255 bytes) with SQLITE_MISUSE without
+// recording an error on the connection, whose message is then stale ("not an error"): those get
+// SQLite's own text for the code.
+void ThrowRegistrationError(Napi::Env env, Database* db, int rc);
+
+// Reads the safe-integer argument of function, aggregate and a virtual table's factory: 2 or more
+// means the connection's current default (copied now), otherwise any value other than 0 is true.
+bool SafeIntegersArgument(int32_t value, const Database* db);
+
+// One scalar function; the base of CustomAggregate. A DataConverter for its results.
+class CustomFunction : public DataConverter {
+ public:
+  // Takes a reference to `fn`; unwinds as JsPending when it cannot.
+  CustomFunction(napi_env env, Database* db, const char* name, napi_value fn, bool safe_ints);
+  virtual ~CustomFunction();
+
+  void PropagateJSError(sqlite3_context* context) override;
+  std::string GetDataErrorPrefix() override;
+
+  // SQLite's scalar callback: the arguments converted, fn called, its value the result.
+  static void xFunc(sqlite3_context* context, int argc, sqlite3_value** argv);
+  // SQLite's destructor of the user data: deletes the record (nothing for null).
+  static void xDestroy(void* self);
+
+ protected:
+  const std::string name;
+  Database* const db;  // borrowed; the connection destroys this record before it goes
+  const napi_env env;
+  JsRef fn;  // the scalar function, or an aggregate's step
+  const bool safe_ints;
+};
