@@ -268,9 +268,10 @@ napi_value GetValueJS(napi_env env, sqlite3_value* value, bool safe_ints) {
 }
 
 napi_value GetExpandedRowJS(napi_env env, sqlite3_stmt* handle, bool safe_ints) {
-  // The whole row is read before the first property is set: setting one can run JavaScript (a
-  // setter inherited from Object.prototype), which in an iterator's next() may end the iteration
-  // and close the connection, resetting or finalizing `handle`.
+  // The whole row is read before the first property is made, so nothing done to the row can
+  // reach `handle`. Table and column names are defined as own data properties, never assigned:
+  // an assignment to "__proto__" would change the object's prototype and lose the value, and an
+  // assignment can run a setter inherited from Object.prototype.
   const int count = sqlite3_column_count(handle);
   napi_value stack[3 * kStackValues];
   std::unique_ptr<napi_value[]> heap;
@@ -294,11 +295,19 @@ napi_value GetExpandedRowJS(napi_env env, sqlite3_stmt* handle, bool safe_ints) 
       Check(env, napi_get_property(env, row, key, &inner));
     } else {
       Check(env, napi_create_object(env, &inner));
-      Check(env, napi_set_property(env, row, key, inner));
+      DefineOwn(env, row, key, inner);
     }
-    Check(env, napi_set_property(env, inner, cells[3 * i + 1], cells[3 * i + 2]));
+    DefineOwn(env, inner, cells[3 * i + 1], cells[3 * i + 2]);
   }
   return row;
+}
+
+void DefineOwn(napi_env env, napi_value object, napi_value key, napi_value value) {
+  napi_property_descriptor property{};
+  property.name = key;
+  property.value = value;
+  property.attributes = napi_default_jsproperty;
+  Check(env, napi_define_properties(env, object, 1, &property));
 }
 
 napi_value GetRowJS(napi_env env, RowBuilder& builder, sqlite3_stmt* handle, bool safe_ints, char mode) {

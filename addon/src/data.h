@@ -108,8 +108,14 @@ napi_value GetValueJS(napi_env env, sqlite3_stmt* handle, int column, bool safe_
 napi_value GetValueJS(napi_env env, sqlite3_value* value, bool safe_ints);
 
 // The current row as an object holding one plain object per table, keyed by the table's name or
-// "$" for a column without a table; a later column of the same table and name wins.
+// "$" for a column without a table; a later column of the same table and name wins. Every key is
+// an own property (DefineOwn), "__proto__" included.
 napi_value GetExpandedRowJS(napi_env env, sqlite3_stmt* handle, bool safe_ints);
+
+// Defines `key` on `object` as an own writable, enumerable, configurable data property, as an
+// assignment to a plain object would, except that no setter runs and "__proto__" is a key like
+// any other. Use it wherever a key comes from SQL (table, column or alias names).
+void DefineOwn(napi_env env, napi_value object, napi_value key, napi_value value);
 
 // The current row in the shape `mode` (RowMode); `builder` is the statement's.
 napi_value GetRowJS(napi_env env, RowBuilder& builder, sqlite3_stmt* handle, bool safe_ints, char mode);
