@@ -325,17 +325,20 @@ describe('setters inherited from Object.prototype', () => {
     assert.equal(armed, false, 'the setter ran');
   }
 
-  it('that end the iteration and close the connection leave the expanded row of next() whole', () => {
+  it('are not run for the keys of an expanded row, which are its own properties', () => {
     const db = host.open(addon, ':memory:');
     db.exec("CREATE TABLE t (a, b); INSERT INTO t VALUES ('first', 1)");
     const iterator = prepare(db, 'SELECT a, b FROM t').expand().iterate();
-    withSetter('a', () => {
-      iterator.return();
-      db.close();
-    }, () => {
+    let ran = false;
+    Object.defineProperty(Object.prototype, 'a', { configurable: true, set() { ran = true; } });
+    try {
       assert.deepStrictEqual(iterator.next(), { value: { t: { a: 'first', b: 1 } }, done: false });
-    });
-    assert.equal(db.open, false);
+    } finally {
+      delete Object.prototype.a;
+    }
+    assert.equal(ran, false);
+    iterator.return();
+    db.close();
   });
 
   it('that close the connection leave the column descriptions whole', () => {

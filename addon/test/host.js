@@ -24,11 +24,14 @@ function appendToArray(array, ...rows) {
   for (const row of rows) array.push(row);
 }
 
-// Repeated column names: the later column wins, as with plain property assignment.
+// Repeated column names: the later column wins, as with plain property assignment. Keys are
+// defined, not assigned, so that a column named "__proto__" is a value like any other.
 function makeRowFactory(...names) {
   return (...values) => {
     const row = {};
-    for (let i = 0; i < names.length; i++) row[names[i]] = values[i];
+    for (let i = 0; i < names.length; i++) {
+      Object.defineProperty(row, names[i], { value: values[i], writable: true, enumerable: true, configurable: true });
+    }
     return row;
   };
 }

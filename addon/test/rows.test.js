@@ -296,4 +296,29 @@ describe('BLOB values as Buffers', () => {
     }
     assertOwnBuffers(values);
   });
+
+describe('names that are "__proto__"', () => {
+  // [label, SQL, expanded row]; each key must be an own property holding its value
+  const cases = [
+    ['an alias', 'SELECT 7 AS "__proto__", 8 AS other', { $: { ['__proto__']: 7, other: 8 } }],
+    ['a table', 'SELECT x FROM "__proto__"', { ['__proto__']: { x: 1 } }],
+    ['a table and a column', 'SELECT "__proto__" FROM "__proto__"', { ['__proto__']: { ['__proto__']: 2 } }],
+  ];
+  for (const [label, sql, expected] of cases) {
+    it(`${label} is kept in an expanded row as an own property`, () => {
+      const db = host.open(addon, ':memory:');
+      db.exec('CREATE TABLE "__proto__" (x, "__proto__"); INSERT INTO "__proto__" VALUES (1, 2)');
+      const row = prepare(db, sql).expand().get();
+      const plain = JSON.parse(JSON.stringify(row, (k, v) => v));
+      assert.deepStrictEqual(Object.getPrototypeOf(row), Object.prototype);
+      for (const [key, inner] of Object.entries(expected)) {
+        assert.ok(Object.hasOwn(row, key), key);
+        for (const [name, v] of Object.entries(inner)) {
+          assert.ok(Object.hasOwn(row[key], name), name);
+          assert.equal(row[key][name], v);
+        }
+      }
+      assert.deepStrictEqual(Object.keys(plain), Object.keys(expected));
+    });
+  }
 });
