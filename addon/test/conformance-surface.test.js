@@ -20,7 +20,8 @@ describe('the exports', () => {
   });
 
   const classes = [
-    ['Database', ['prepare', 'exec', 'backup', 'serialize', 'loadExtension', 'close', 'defaultSafeIntegers', 'unsafeMode']],
+    ['Database', ['prepare', 'exec', 'backup', 'serialize', 'function', 'aggregate', 'table', 'loadExtension',
+      'close', 'defaultSafeIntegers', 'unsafeMode']],
     ['Statement', ['run', 'get', 'all', 'iterate', 'bind', 'pluck', 'expand', 'raw', 'safeIntegers', 'columns',
       'toString']],
     ['StatementIterator', ['next', 'return', Symbol.iterator]],
