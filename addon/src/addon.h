@@ -34,6 +34,7 @@
 #include <unordered_map>
 
 #include "data.h"
+#include "js_error.h"
 
 class Database;
 
@@ -194,35 +195,6 @@ struct TypeTags {
     return tag == &database ? 0 : tag == &statement ? 1 : tag == &statement_iterator ? 2 : 3;
   }
 };
-
-// The C++ side of a pending JavaScript exception (see the error protocol above). Carries nothing:
-// the exception itself stays in the environment.
-struct JsPending {};
-
-// Makes sure a JavaScript exception is pending: when none is, throws an Error with `fallback`, or
-// with the message of the last failed Node-API call. A throw the environment refuses (it is being
-// terminated) is ignored. Read the last error before any other Node-API call.
-void EnsurePending(napi_env env, const char* fallback = nullptr) noexcept;
-// EnsurePending, then unwinds as JsPending.
-[[noreturn]] void ThrowJsPending(napi_env env, const char* fallback = nullptr);
-// Throws the value of a caught Napi::Error unless an exception is already pending; a throw the
-// environment refuses is ignored. Never throws in C++.
-void ThrowCaught(napi_env env, const Napi::Error& error) noexcept;
-
-// Runs `body` as a native boundary: JsPending and Napi::Error end there with the exception
-// pending (see the error protocol). Used for constructor bodies, which node-addon-api would
-// otherwise rethrow from inside its own catch block.
-template <class Body>
-void NativeBoundary(napi_env env, Body&& body) noexcept {
-  try {
-    body();
-  } catch (const JsPending&) {
-  } catch (const Napi::Error& e) {
-    ThrowCaught(env, e);
-  } catch (const std::bad_alloc&) {
-    EnsurePending(env, "Out of memory");
-  }
-}
 
 // Throw helpers: each leaves exactly one pending JavaScript exception and returns `undefined`,
 // so a method can `return ThrowTypeError(env, "...")` at once.

@@ -11,9 +11,9 @@ namespace {
 const char kNotOpen[] = "The database connection is not open";
 const char kDbBusy[] = "This database connection is busy executing a query";
 
-// Rethrows the pending JavaScript exception as a C++ one, so the constructor fails through
-// node-addon-api.
-[[noreturn]] void ThrowPending(Napi::Env env) { throw env.GetAndClearPendingException(); }
+// Unwinds a failed construction with its exception left pending (see the error protocol in
+// addon.h); the half-built object stays inert.
+[[noreturn]] void ThrowPending(Napi::Env env) { ThrowJsPending(env); }
 
 }  // namespace
 
@@ -46,6 +46,10 @@ Napi::Value Database::JS_backup(const Napi::CallbackInfo& info) {
 }
 
 Backup::Backup(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Backup>(info) {
+  NativeBoundary(info.Env(), [&] { Construct(info); });
+}
+
+void Backup::Construct(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   Addon* addon = static_cast<Addon*>(info.Data());
   Napi::Object self = info.This().As<Napi::Object>();
@@ -106,7 +110,7 @@ Backup::Backup(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Backup>(info) 
     SetFrozen(env, self, addon->cs.database, call[0]);
     if (env.IsExceptionPending()) ThrowPending(env);
   } catch (...) {
-    // The destructor does not run for a constructor that throws: end the backup here.
+    // A failed construction leaves an inert object: end the backup here.
     source->backups.erase(this);
     CloseHandles();
     throw;

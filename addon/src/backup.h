@@ -37,6 +37,9 @@ class Backup : public Napi::ObjectWrap<Backup> {
   // `backups` set: callers that hold the backup there take it out themselves.
   void CloseHandles();
 
+  // The constructor's body, run as a NativeBoundary: a failure leaves this object inert.
+  void Construct(const Napi::CallbackInfo& info);
+
   Database* db = nullptr;  // the source; kept alive by `source_object`
   sqlite3* dest_handle = nullptr;
   sqlite3_backup* backup_handle = nullptr;

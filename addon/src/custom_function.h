@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 
+#include "addon.h"
 #include "data.h"
 
 class Database;

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "addon.h"
 #include "custom_function.h"
 
 class CustomTable {

@@ -16,7 +16,7 @@
 
 #include <string>
 
-#include "addon.h"
+#include "js_error.h"
 
 // How a statement shapes its rows: the `mode` byte of Statement and StatementIterator.
 enum RowMode : char {

@@ -296,6 +296,7 @@ describe('BLOB values as Buffers', () => {
     }
     assertOwnBuffers(values);
   });
+});
 
 describe('names that are "__proto__"', () => {
   // [label, SQL, expanded row]; each key must be an own property holding its value
