@@ -59,16 +59,35 @@ std::string scrub(std::string text, const std::vector<std::string>& secrets) {
 }
 
 struct Transfer {
+  CURL* handle = nullptr;
   std::string body;
   std::string reason;  // of the last status line seen (a 100 Continue comes before the final one)
+  const HttpClient::BodySink* sink = nullptr;  // when set, the body goes there instead
+  bool sink_refused = false;
 };
 
 // C callbacks: nothing may throw through libcurl. Returning less than given aborts the transfer.
 size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
+  auto* transfer = static_cast<Transfer*>(user);
   try {
-    static_cast<Transfer*>(user)->body.append(data, size * count);
+    if (transfer->sink == nullptr) {
+      transfer->body.append(data, size * count);
+      return size * count;
+    }
+    long status = 0;
+    curl_easy_getinfo(transfer->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 400) return size * count;  // an error page is no part of the download
+    curl_off_t length = -1;
+    curl_easy_getinfo(transfer->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    std::optional<std::uint64_t> total;
+    if (length >= 0) total = static_cast<std::uint64_t>(length);
+    if (!(*transfer->sink)(data, size * count, total)) {
+      transfer->sink_refused = true;
+      return 0;
+    }
     return size * count;
   } catch (...) {
+    transfer->sink_refused = true;
     return 0;
   }
 }
@@ -132,7 +151,13 @@ Result<HttpClient> HttpClient::create(HttpSettings settings) {
   return HttpClient(std::move(settings));
 }
 
-Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
+Result<HttpResponse> HttpClient::send(const HttpRequest& request) const { return perform(request, nullptr); }
+
+Result<HttpResponse> HttpClient::download(const HttpRequest& request, const BodySink& sink) const {
+  return perform(request, &sink);
+}
+
+Result<HttpResponse> HttpClient::perform(const HttpRequest& request, const BodySink* sink) const {
   const std::string context = std::string(method_name(request.method())) + " " +
                               std::string(url_for_errors(request.url())) + ": ";
   auto fail = [&](const std::string& cause) { return Error{scrub(context + cause, request.secrets())}; };
@@ -161,13 +186,27 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
   }
 
   Transfer transfer;
+  transfer.handle = h;
+  transfer.sink = sink;
   char error_text[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(h, CURLOPT_URL, request.url().c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  // An empty proxy and a no-proxy list of "*" beat every proxy variable of the environment.
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  if (settings_.proxy) {
+    // Only the named proxy: an empty no-proxy list overrides no_proxy of the environment.
+    curl_easy_setopt(h, CURLOPT_PROXY, settings_.proxy->c_str());
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+  } else {
+    // An empty proxy and a no-proxy list of "*" beat every proxy variable of the environment.
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  }
+  if (!settings_.verify_tls) {
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  // In place of the bundle file; the certificate folder of the system stays trusted.
+  if (settings_.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, settings_.ca_file->c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
@@ -234,6 +273,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     return fail(std::string("transfer failed: ") + curl_multi_strerror(multi_code));
   }
   if (result != CURLE_OK) {
+    if (transfer.sink_refused) return fail("the download was stopped by its receiver");
     std::string cause = curl_easy_strerror(result);
     if (error_text[0] != '\0') cause += std::string(" (") + error_text + ")";
     return fail(cause);

@@ -13,6 +13,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +37,14 @@ struct HttpSettings {
   // The clock the timeout runs on; null: the clock of Runtime::global(). A virtual clock lets
   // tests reach the deadline without waiting for it.
   std::shared_ptr<Clock> clock;
+  // Every request goes through this proxy (an http, https or socks URL, credentials allowed);
+  // unset: no proxy at all.
+  std::optional<std::string> proxy;
+  // Whether the server's certificate and host name are checked. Turned off only by the
+  // updater's client hook, for the user's own `network.verify_tls` false.
+  bool verify_tls = true;
+  // A PEM file of certificates trusted in addition to the system's certificate folder.
+  std::optional<std::filesystem::path> ca_file;
 };
 
 // One request under construction. A request that can never be sent correctly (a header value
@@ -91,10 +102,18 @@ class HttpClient {
   // "HTTP status <code> <reason>" for a final status from 400 to 599.
   [[nodiscard]] Result<HttpResponse> send(const HttpRequest& request) const;
 
+  // Receives the body of download() chunk by chunk, on the calling thread, with the total length
+  // when the response announced one. Returning false ends the transfer with an error.
+  using BodySink = std::function<bool(const char* data, std::size_t size, std::optional<std::uint64_t> total)>;
+  // As send(), but the body of a successful answer goes to `sink` as it arrives instead of being
+  // kept; the body of a 400-599 answer is dropped. The result holds the status and no body.
+  [[nodiscard]] Result<HttpResponse> download(const HttpRequest& request, const BodySink& sink) const;
+
   const HttpSettings& settings() const { return settings_; }
 
  private:
   explicit HttpClient(HttpSettings settings) : settings_(std::move(settings)) {}
+  [[nodiscard]] Result<HttpResponse> perform(const HttpRequest& request, const BodySink* sink) const;
   HttpSettings settings_;
 };
 
