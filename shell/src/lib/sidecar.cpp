@@ -14,6 +14,7 @@
 #include "lib/startup.h"
 #include "picker/file_picker.h"
 #include "picker/local_server.h"
+#include "update/update_flow.h"
 
 namespace korvane_lib {
 namespace {
@@ -63,11 +64,12 @@ void handle_ready_line(const platform::App& app, std::string announced, const st
   if (auto* server = app.state<picker::LocalServer>())
     server->replace(picker::ServerInfo{announcement.base_url, announcement.token});
 
-  // The launch update flow will own this step and call it once its check is done; until that
-  // flow exists the step runs at once, as a task of its own.
+  // The update flow owns the navigation step and calls it once its launch check is done.
   auto navigation = std::make_shared<PendingNavigation>(app, std::move(announcement.announced),
-                                                        std::move(announcement.base_url), ready_state);
-  app.runtime().spawn([navigation] { navigate_to_server(std::move(*navigation)); });
+                                                        announcement.base_url, ready_state);
+  app.runtime().spawn([app, navigation, base_url = std::move(announcement.base_url), token = announcement.token] {
+    update::launch_update_flow(app, base_url, token, std::move(*navigation));
+  });
 }
 
 }  // namespace

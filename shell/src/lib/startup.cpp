@@ -18,6 +18,7 @@
 #include "platform/child_process.h"
 #include "platform/dialogs.h"
 #include "platform/panic_sink.h"
+#include "platform/updater.h"
 
 namespace korvane_lib {
 namespace {
@@ -140,6 +141,7 @@ void run_shell() {
   platform::AppBuilder builder;
   builder.facility(std::make_shared<platform::ChildProcesses>());
   builder.facility(std::make_shared<platform::Dialogs>());
+  builder.facility(std::make_shared<platform::UpdaterFacility>());
   builder.manage<picker::LocalServer>();
   builder.manage<Sidecar>();
   builder.setup(&setup_shell);

@@ -104,6 +104,8 @@ class ShellRun {
     env_["KORVANE_HEADLESS_CONTROL"] = control_path().string();
     env_["KORVANE_HEADLESS_DIALOG_ANSWERS"] = (dir_ / "dialog-answers.txt").string();
     env_["KORVANE_STANDIN_RECORD"] = server_record_path().string();
+    // No test reaches the compiled-in update hosts: a closed local port refuses every check at once.
+    env_["KORVANE_HEADLESS_UPDATE_ENDPOINTS"] = "https://127.0.0.1:9/updates/latest.json";
   }
 
   ~ShellRun() {

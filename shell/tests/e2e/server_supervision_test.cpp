@@ -348,6 +348,9 @@ TEST(ReadyWatchdog, AReadyServerIsLeftAlone) {
   ServerRun run;
   run.virtual_clock().scenario("serve;ready;wait");
   run.start();
+  // The launch check fails at once; the splash stays until 1.2 s after the launch.
+  ASSERT_TRUE(run.wait_sleep(1200)) << run.stderr_text();
+  run.advance(std::chrono::milliseconds(1200));
   ASSERT_TRUE(run.wait_op("navigate")) << run.stderr_text();
   ASSERT_TRUE(run.wait_sleep(30000));
   run.advance(std::chrono::milliseconds(60000));
