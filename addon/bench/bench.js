@@ -44,6 +44,11 @@ const BLOB_WORKLOADS = [
   ['blob-transactions', 'BLOB rows: 10,000 one-row transactions', 1.0],
 ];
 const blobGoal = new Map(BLOB_WORKLOADS.map(([name, , goal]) => [name, goal]));
+// User functions: one call into JavaScript per row (peer.js).
+const FUNCTION_WORKLOADS = [
+  ['fn-scalar', 'deterministic scalar function of two arguments over 200,000 rows'],
+  ['fn-sum', 'JavaScript sum aggregate over 200,000 rows'],
+];
 const WORKLOADS = [
   ['insert', '200,000 prepared inserts in one transaction'],
   ['lookup', '200,000 point lookups by primary key (object rows)'],
@@ -51,6 +56,7 @@ const WORKLOADS = [
   ['iterate', 'iterating 200,000 rows as objects'],
   ['transactions', '10,000 one-row transactions'],
   ...BLOB_WORKLOADS.map(([name, label]) => [name, label]),
+  ...FUNCTION_WORKLOADS,
 ].filter(([name]) => !options.only || options.only.split(',').includes(name));
 const PEERS = ['addon', 'node', 'c'];
 const PRAGMAS = 'locking_mode=EXCLUSIVE, auto_vacuum=FULL, journal_mode=WAL, synchronous=OFF, ' +

@@ -325,6 +325,52 @@ static void run_blob_transactions(void) {
   printf("%d %llu\n", kTransactions, (unsigned long long)elapsed);
 }
 
+/* User functions: the same SQL as peer.js with the functions written in C, so the two JavaScript
+ * peers show what a call into JavaScript per row costs on top. */
+static int kFunctionRows = 200000;
+
+static void js_add(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  (void)argc;
+  sqlite3_result_double(ctx, sqlite3_value_double(argv[0]) + sqlite3_value_double(argv[1]));
+}
+
+static void js_sum_step(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  (void)argc;
+  double* total = sqlite3_aggregate_context(ctx, sizeof *total);
+  if (total != NULL) *total += sqlite3_value_double(argv[0]);
+}
+
+static void js_sum_final(sqlite3_context* ctx) {
+  double* total = sqlite3_aggregate_context(ctx, sizeof *total);
+  sqlite3_result_double(ctx, total != NULL ? *total : 0.0);
+}
+
+static void run_function_query(const char* sql) {
+  insert_rows(kFunctionRows);
+  sqlite3_stmt* stmt = prepare(sql);
+  uint64_t start = now_ns();
+  if (sqlite3_step(stmt) != SQLITE_ROW) die(sql);
+  sink += (uint64_t)sqlite3_column_double(stmt, 0);
+  sqlite3_reset(stmt);
+  uint64_t elapsed = now_ns() - start;
+  sqlite3_finalize(stmt);
+  printf("%d %llu\n", kFunctionRows, (unsigned long long)elapsed);
+}
+
+static void run_fn_scalar(void) {
+  if (sqlite3_create_function_v2(db, "js_add", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, NULL, js_add, NULL, NULL,
+                                 NULL) != SQLITE_OK)
+    die("js_add");
+  run_function_query("SELECT sum(js_add(price, qty)) FROM items");
+}
+
+static void run_fn_sum(void) {
+  if (sqlite3_create_function_v2(db, "js_sum", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, NULL, NULL, js_sum_step,
+                                 js_sum_final, NULL) != SQLITE_OK)
+    die("js_sum");
+  run_function_query("SELECT js_sum(qty) FROM items");
+}
+
 int main(int argc, char** argv) {
   static const struct {
     const char* name;
@@ -336,7 +382,9 @@ int main(int argc, char** argv) {
                     {"blob-lookup", run_blob_lookup},
                     {"blob-all", run_blob_all},
                     {"blob-iterate", run_blob_iterate},
-                    {"blob-transactions", run_blob_transactions}};
+                    {"blob-transactions", run_blob_transactions},
+                    {"fn-scalar", run_fn_scalar},
+                    {"fn-sum", run_fn_sum}};
   if (argc != 3 && argc != 4) {
     fprintf(stderr, "usage: korvane_bench_limit WORKLOAD DB_PATH [DIVISOR]\n");
     return 2;
@@ -348,6 +396,7 @@ int main(int argc, char** argv) {
   kAllRepeats /= divisor;
   kIterateRows /= divisor;
   kTransactions /= divisor;
+  kFunctionRows /= divisor;
   if (kAllRepeats < 1) kAllRepeats = 1;
   for (size_t w = 0; w < sizeof kWorkloads / sizeof kWorkloads[0]; w++) {
     if (strcmp(argv[1], kWorkloads[w].name) != 0) continue;

@@ -27,6 +27,7 @@ const sizes = {
   allRepeats: Math.max(1, Math.floor(200 / divisor)),
   iterateRows: Math.floor(200000 / divisor),
   transactions: Math.floor(10000 / divisor),
+  functionRows: Math.floor(200000 / divisor),
 };
 
 // Each peer gives exec(sql) and prepare(sql) -> statement with run/get/all/iterate.
@@ -38,6 +39,9 @@ function openAddon() {
     exec: (sql) => db.exec(sql),
     prepare: (sql) => db.prepare(sql, db, false, false),
     close: () => db.close(),
+    // Deterministic, fixed argument count, safe integers off: the fastest form of each.
+    function: (name, argc, fn) => db.function(fn, name, argc, 0, true, false),
+    aggregate: (name, start, step) => db.aggregate(start, step, null, null, name, 1, 0, true, false),
   };
 }
 
@@ -48,6 +52,8 @@ function openNode() {
     exec: (sql) => db.exec(sql),
     prepare: (sql) => db.prepare(sql),
     close: () => db.close(),
+    function: (name, argc, fn) => db.function(name, { deterministic: true }, fn),
+    aggregate: (name, start, step) => db.aggregate(name, { start, step, deterministic: true }),
   };
 }
 
@@ -196,8 +202,29 @@ const blobWorkloads = {
   },
 };
 
+// User functions over the items fixture: one call into JavaScript per row, the query itself
+// building no row objects (a single sum comes back).
+const functionWorkloads = {
+  'fn-scalar'(db) {
+    insertRows(db, sizes.functionRows);
+    db.function('js_add', 2, (price, qty) => price + qty);
+    const select = db.prepare('SELECT sum(js_add(price, qty)) AS total FROM items');
+    const start = process.hrtime.bigint();
+    sink += select.get().total;
+    return [sizes.functionRows, process.hrtime.bigint() - start];
+  },
+  'fn-sum'(db) {
+    insertRows(db, sizes.functionRows);
+    db.aggregate('js_sum', 0, (total, qty) => total + qty);
+    const select = db.prepare('SELECT js_sum(qty) AS total FROM items');
+    const start = process.hrtime.bigint();
+    sink += select.get().total;
+    return [sizes.functionRows, process.hrtime.bigint() - start];
+  },
+};
+
 const open = { addon: openAddon, node: openNode }[peerName];
-const run = workloads[workload] ?? blobWorkloads[workload];
+const run = workloads[workload] ?? blobWorkloads[workload] ?? functionWorkloads[workload];
 if (!open || !run) {
   console.error(`peer.js: unknown peer ${peerName} or workload ${workload}`);
   process.exit(2);
