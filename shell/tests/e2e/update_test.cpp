@@ -249,6 +249,55 @@ TEST(UpdateFlow, AnOptionalUpdateInstallsWithItsProgressAndRestarts) {
   EXPECT_TRUE(run.has_log("[korvane] güncelleme: 1.1.2 → 1.2.0 bulundu (" + run.server().url(kArchivePath) + ")"));
 }
 
+TEST(UpdateFlow, ADownloadWithoutLengthShowsNoPercentage) {
+  UpdateRun run;
+  run.publish_release("1.2.0", Json::object(), 100'000);
+  const std::string body = read_text(run.dir() / "release.tar.gz");
+  run.server().put(kArchivePath, body, "application/gzip", 200, -1);  // ends with the connection
+  run.dialog_answers({"ok"});
+  run.start();
+  ASSERT_EQ(run.wait_exit(), 0) << run.stderr_text();
+  std::vector<std::string> titles;
+  for (const auto& t : run.journal_ops("title")) titles.push_back(t["title"]);
+  EXPECT_EQ(titles, (std::vector<std::string>{"Korvane — güncelleme indiriliyor", "Korvane"}));
+  ASSERT_TRUE(poll_until([&] { return run.restarted(); }));
+}
+
+// Each day's check offers what it finds, except the version postponed in this flow; a newer one
+// is offered again.
+TEST(UpdateFlow, TheDailyCheckSkipsOnlyThePostponedVersion) {
+  UpdateRun run;
+  run.publish_release("1.1.2");
+  run.dialog_answers({"cancel", "cancel"});
+  run.start();
+  ASSERT_TRUE(run.wait_sleep(1200)) << run.stderr_text();
+  run.advance(std::chrono::milliseconds(1200));
+  ASSERT_TRUE(run.wait_op("navigate"));
+  auto day_sleeps = [&] {
+    auto records = run.journal_ops("sleep");
+    return std::count_if(records.begin(), records.end(), [](const Json& r) { return r.value("ms", 0LL) == k24h; });
+  };
+  ASSERT_TRUE(poll_until([&] { return day_sleeps() == 1; }));
+
+  run.publish_release("1.2.0");
+  run.advance(std::chrono::milliseconds(k24h));
+  ASSERT_TRUE(poll_until([&] { return run.dialogs().size() == 1 && day_sleeps() == 2; })) << run.stderr_text();
+  EXPECT_EQ(run.dialogs()[0]["text"], "Korvane 1.2.0 hazır (şu an 1.1.2).");
+
+  run.advance(std::chrono::milliseconds(k24h));
+  ASSERT_TRUE(poll_until([&] { return day_sleeps() == 3; }));
+  EXPECT_TRUE(run.has_log("[korvane] güncelleme: 1.2.0 bu oturumda ertelendi, tekrar sorulmuyor"));
+  EXPECT_EQ(run.dialogs().size(), 1u);
+
+  run.publish_release("1.3.0");
+  run.advance(std::chrono::milliseconds(k24h));
+  ASSERT_TRUE(poll_until([&] { return run.dialogs().size() == 2 && day_sleeps() == 4; }));
+  EXPECT_EQ(run.dialogs()[1]["text"], "Korvane 1.3.0 hazır (şu an 1.1.2).");
+  EXPECT_EQ(run.journal_ops("navigate").size(), 1u);
+  run.close_window("main");
+  EXPECT_EQ(run.wait_exit(), 0);
+}
+
 TEST(UpdateFlow, TheLegacySignatureAlgorithmInstallsToo) {
   UpdateRun run;
   run.publish_manifest("1.2.0", run.publish_archive(UpdateRun::release_entries("1.2.0"), "version:1.2.0", true));
