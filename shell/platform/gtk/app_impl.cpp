@@ -17,6 +17,8 @@
 namespace platform {
 namespace {
 
+constexpr const char* kSplashBackground = "#111827";
+
 struct MainTask {
   std::function<void()> fn;
 };
@@ -114,7 +116,19 @@ class GtkApp final : public backend::AppImpl {
     gtk_window_set_accept_focus(GTK_WINDOW(window), s.focusable);
     set_icon(window);
 
+    // The window opens on the splash page; until the web process has painted it (well over a
+    // second on a machine without a GPU) the window and the view show this colour, the page's own
+    // background (--bg of shell/ui/index.html), instead of the toolkit's light default.
+    GdkRGBA splash_background{};
+    gdk_rgba_parse(&splash_background, kSplashBackground);
+    g_autoptr(GtkCssProvider) css = gtk_css_provider_new();
+    const std::string rule = std::string("window { background-color: ") + kSplashBackground + "; }";
+    gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+
     WebKitWebView* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context_));
+    webkit_web_view_set_background_color(view, &splash_background);
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_javascript(settings, !s.javascriptDisabled);
     webkit_settings_set_enable_developer_extras(settings, s.devtools.value_or(false));
@@ -130,6 +144,12 @@ class GtkApp final : public backend::AppImpl {
     g_signal_connect(window, "destroy", G_CALLBACK(&GtkApp::on_destroy), signals);
 
     webkit_web_view_load_uri(view, url.c_str());
+    // The X server fills a newly mapped window with its own background before GTK draws the
+    // first frame: give the native window the splash colour too.
+    gtk_widget_realize(window);
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gdk_window_set_background_rgba(gtk_widget_get_window(window), &splash_background);
+    G_GNUC_END_IGNORE_DEPRECATIONS
     if (s.visible) gtk_widget_show_all(window);
     if (s.maximized) gtk_window_maximize(GTK_WINDOW(window));
     if (s.fullscreen) gtk_window_fullscreen(GTK_WINDOW(window));

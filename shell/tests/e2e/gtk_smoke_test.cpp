@@ -101,6 +101,51 @@ WmIcon read_icon(Display* dpy, ::Window window) {
 // end the test process instead.
 int ignore_x_error(Display*, XErrorEvent*) { return 0; }
 
+// The colour of one pixel of `w`, as 0xRRGGBB; nothing when the window cannot be read.
+std::optional<unsigned long> pixel_at(Display* dpy, const FoundWindow& w, int x, int y) {
+  XImage* image = XGetImage(dpy, w.id, x, y, 1, 1, AllPlanes, ZPixmap);
+  if (image == nullptr) return std::nullopt;
+  const unsigned long p = XGetPixel(image, 0, 0) & 0xffffff;
+  XDestroyImage(image);
+  return p;
+}
+
+// From the first frame in which the window is viewable until the splash page has painted its
+// mark, the window shows the page's dark background, never the toolkit's light default.
+TEST(GtkSmoke, TheWindowIsDarkFromItsFirstFrame) {
+  XSetErrorHandler(&ignore_x_error);
+  Xvfb xvfb(1600, 1000);
+  ShellRun run(KORVANE_GTK_EXE);
+  run.env("DISPLAY", xvfb.display()).scenario("wait");
+  run.env("DBUS_SESSION_BUS_ADDRESS", "disabled:").env("NO_AT_BRIDGE", "1");
+  Display* dpy = XOpenDisplay(xvfb.display().c_str());
+  ASSERT_NE(dpy, nullptr);
+  const auto started = std::chrono::steady_clock::now();
+  run.start();
+  std::vector<unsigned long> corners;
+  std::optional<std::chrono::milliseconds> first_seen, painted;
+  poll_until(
+      [&] {
+        auto window = find_window(dpy, "Korvane");
+        if (!window) return false;
+        auto corner = pixel_at(dpy, *window, 8, 8);
+        if (!corner) return false;
+        const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        if (!first_seen) first_seen = now;
+        corners.push_back(*corner);
+        PixelCounts pixels = count_pixels(dpy, *window, run.dir() / "shot.ppm");
+        if (pixels.accent > 200) painted = now;
+        return painted.has_value();
+      },
+      60s);
+  ASSERT_TRUE(first_seen) << run.stderr_text();
+  ASSERT_TRUE(painted) << run.stderr_text();
+  for (unsigned long c : corners) EXPECT_EQ(c, 0x111827UL) << std::hex << c;
+  std::printf("window viewable after %lld ms, splash painted after %lld ms, %zu samples\n",
+              static_cast<long long>(first_seen->count()), static_cast<long long>(painted->count()), corners.size());
+  XCloseDisplay(dpy);
+}
+
 TEST(GtkSmoke, MainWindowShowsTheSplashAndClosingItEndsWithCodeZero) {
   XSetErrorHandler(&ignore_x_error);
   Xvfb xvfb(1600, 1000);
