@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -21,9 +22,12 @@ struct WindowCore;
 // What the web view reports about one download.
 // Requested: `url` and `destination`, which the web view filled with its proposed path and the
 // handler may replace. Finished: `url`, `destination` (the path written) and `success`.
+// `id` is the download's own identity, the same in both events of one download and different
+// for every download of the process, also for two downloads of one URL.
 struct DownloadEvent {
   enum class Kind { Requested, Finished };
   Kind kind = Kind::Requested;
+  std::uint64_t id = 0;
   std::string url;
   std::filesystem::path destination;
   bool success = false;

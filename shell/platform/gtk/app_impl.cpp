@@ -8,6 +8,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -215,8 +216,28 @@ class GtkApp final : public backend::AppImpl {
     return signals ? signals->core : nullptr;
   }
 
+  // The download's own identity for the handler: a number of this process, kept on the object.
+  static std::uint64_t download_id(WebKitDownload* download) {
+    return static_cast<std::uint64_t>(GPOINTER_TO_SIZE(g_object_get_data(G_OBJECT(download), "korvane-id")));
+  }
+
+  // The last component of the name the page proposes; a name that is none ("", ".", "..") is
+  // replaced, so the proposal never leaves the folder it is joined to.
+  static std::string proposed_name(const gchar* suggested) {
+    if (suggested == nullptr || *suggested == '\0') return "download";
+    g_autofree gchar* base = g_path_get_basename(suggested);
+    std::string name = base != nullptr ? base : "";
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return "download";
+    return name;
+  }
+
   static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
     auto* self = static_cast<GtkApp*>(data);
+    static std::atomic<std::size_t> next_id{1};
+    g_object_set_data(G_OBJECT(download), "korvane-id", GSIZE_TO_POINTER(next_id.fetch_add(1)));
+    // Never into an existing file: the destination is either our fresh staging folder or a
+    // proposal in the Downloads folder, where nothing of the user's may be replaced.
+    webkit_download_set_allow_overwrite(download, FALSE);
     g_signal_connect(download, "decide-destination", G_CALLBACK(&GtkApp::on_decide_destination), self);
     // WebKit emits "finished" after "failed" too: remember the failure and report once.
     g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload* d, GError*, gpointer) {
@@ -232,10 +253,11 @@ class GtkApp final : public backend::AppImpl {
     if (!core || !core->download_handler) return FALSE;
     DownloadEvent event;
     event.kind = DownloadEvent::Kind::Requested;
+    event.id = download_id(download);
     event.url = webkit_uri_request_get_uri(webkit_download_get_request(download));
     auto downloads = self->download_dir();
     std::filesystem::path folder = downloads.ok() ? downloads.value() : std::filesystem::path("/tmp");
-    event.destination = folder / (suggested && *suggested ? suggested : "download");
+    event.destination = folder / proposed_name(suggested);
     bool proceed = true;
     run_reporting([&] { proceed = core->download_handler(Window(core), event); });
     if (!proceed) {
@@ -252,6 +274,7 @@ class GtkApp final : public backend::AppImpl {
     if (!core || !core->download_handler) return;
     DownloadEvent event;
     event.kind = DownloadEvent::Kind::Finished;
+    event.id = download_id(download);
     event.url = webkit_uri_request_get_uri(webkit_download_get_request(download));
     event.destination = uri_to_path(webkit_download_get_destination(download));
     event.success = g_object_get_data(G_OBJECT(download), "korvane-failed") == nullptr;

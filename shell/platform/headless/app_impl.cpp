@@ -1,12 +1,15 @@
 // The headless backend: no display. The main thread runs a plain work queue; every window
 // operation, the pages served from the asset table and the exit are journaled (journal.h).
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <cstdlib>
+#include <cerrno>
 #include <deque>
+#include <map>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -68,8 +71,32 @@ void close_window(const std::shared_ptr<AppCore>& core, const std::string& label
   window_destroyed(window);
 }
 
+// Writes `content` as a new file at `path`, as a web view does: an existing file, or a symbolic
+// link in its place, is never written through.
+bool write_new_file(const std::filesystem::path& path, const std::string& content) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return ::close(fd) == 0 && done == content.size();
+}
+
+// Downloads requested with phase "request" and not finished yet: id -> destination. Main thread.
+std::map<std::uint64_t, std::filesystem::path>& open_downloads() {
+  static std::map<std::uint64_t, std::filesystem::path> downloads;
+  return downloads;
+}
+
 // A download of the window's page, as a web view reports it: requested (the handler may move
 // the destination), then the bytes written there, then finished. Main thread.
+// `phase` "request" stops after the request, "finish" finishes an earlier request of the same
+// `id` (or, for an id never requested, a download the handler never saw, at `proposed`);
+// without it the download runs through. `id` defaults to a new number.
 void run_download(const std::shared_ptr<AppCore>& core, const std::string& argument) {
   nlohmann::json request;
   try {
@@ -78,28 +105,41 @@ void run_download(const std::shared_ptr<AppCore>& core, const std::string& argum
     headless::journal({{"op", "control-error"}, {"line", "download " + argument}});
     return;
   }
+  static std::uint64_t next_id = 1000000;
   auto window = find_window(core, request.value("label", ""));
   if (!window || !window->download_handler) return;
-  DownloadEvent requested;
-  requested.kind = DownloadEvent::Kind::Requested;
-  requested.url = request.value("url", "");
-  requested.destination = request.value("proposed", "");
-  bool proceed = false;
-  run_reporting([&] { proceed = window->download_handler(Window(window), requested); });
-  headless::journal({{"op", "download-requested"}, {"label", window->label}, {"url", requested.url},
-                     {"destination", requested.destination.string()}, {"proceed", proceed}});
-  if (!proceed) return;
+  const std::string phase = request.value("phase", "");
+  const std::uint64_t id = request.contains("id") ? request["id"].get<std::uint64_t>() : next_id++;
+  std::filesystem::path destination = request.value("proposed", "");
+  if (phase != "finish") {
+    DownloadEvent requested;
+    requested.kind = DownloadEvent::Kind::Requested;
+    requested.id = id;
+    requested.url = request.value("url", "");
+    requested.destination = destination;
+    bool proceed = false;
+    run_reporting([&] { proceed = window->download_handler(Window(window), requested); });
+    headless::journal({{"op", "download-requested"}, {"label", window->label}, {"id", id}, {"url", requested.url},
+                       {"destination", requested.destination.string()}, {"proceed", proceed}});
+    if (!proceed) return;
+    destination = requested.destination;
+    if (phase == "request") {
+      open_downloads()[id] = destination;
+      return;
+    }
+  } else if (auto it = open_downloads().find(id); it != open_downloads().end()) {
+    destination = it->second;
+    open_downloads().erase(it);
+  }
   DownloadEvent finished;
   finished.kind = DownloadEvent::Kind::Finished;
-  finished.url = requested.url;
-  finished.destination = requested.destination;
-  if (request.contains("content") && request["content"].is_string()) {
-    std::ofstream out(requested.destination, std::ios::binary | std::ios::trunc);
-    out << request["content"].get<std::string>();
-    finished.success = static_cast<bool>(out.flush());
-  }
+  finished.id = id;
+  finished.url = request.value("url", "");
+  finished.destination = destination;
+  if (request.contains("content") && request["content"].is_string())
+    finished.success = write_new_file(destination, request["content"].get<std::string>());
   run_reporting([&] { window->download_handler(Window(window), finished); });
-  headless::journal({{"op", "download-finished"}, {"label", window->label}, {"url", finished.url},
+  headless::journal({{"op", "download-finished"}, {"label", window->label}, {"id", id}, {"url", finished.url},
                      {"destination", finished.destination.string()}, {"success", finished.success}});
 }
 

@@ -4,8 +4,8 @@
 //   ok       the confirming button
 //   cancel   the refusing button (or the dialog dismissed)
 //   never    the dialog stays open; its completion never runs
-//   path P   a file dialog chooses the absolute path P (any other answer chooses nothing, as a
-//            cancel does)
+//   path P   a file dialog chooses the absolute path P, or, when P starts with '"', the path
+//            that P holds as a JSON string (any other answer chooses nothing, as a cancel does)
 // Without the variable, or past the last line, a dialog is answered "ok". The file is read
 // again for every dialog, so a test may append answers while the shell runs.
 
@@ -95,8 +95,17 @@ void present_file(const App& app, const FileDialog& dialog,
                      {"answer", answer}});
   if (answer == "never") return;
   static constexpr std::string_view kPath = "path ";
-  if (answer.rfind(kPath, 0) == 0) done(std::filesystem::path(answer.substr(kPath.size())));
-  else done(std::nullopt);
+  if (answer.rfind(kPath, 0) != 0) return done(std::nullopt);
+  std::string path = answer.substr(kPath.size());
+  // A path that a line cannot hold (a line feed in it) comes as a JSON string.
+  if (!path.empty() && path.front() == '"') {
+    try {
+      path = nlohmann::json::parse(path).get<std::string>();
+    } catch (const nlohmann::json::exception&) {
+      return done(std::nullopt);
+    }
+  }
+  done(std::filesystem::path(path));
 }
 
 }  // namespace backend

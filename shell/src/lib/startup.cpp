@@ -9,6 +9,7 @@
 
 #include "config/app_context.h"
 #include "config/asset_table.h"
+#include "download/download.h"
 #include "lib/bundle_migration.h"
 #include "lib/exit_hooks.h"
 #include "lib/log.h"
@@ -109,6 +110,7 @@ platform::Result<void> build_main_window(const platform::App& app) {
   if (main == nullptr)
     return platform::Error{"uygulamanın yapılandırma dosyasında \"main\" etiketli ana pencere tanımı yok"};
   platform::WindowBuilder builder(app, *main);
+  builder.download_handler(&download::download_handler);
   auto window = builder.build();
   if (!window.ok()) return window.error();
   return {};
