@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <mutex>
+#include <utility>
 
 namespace {
 
@@ -16,64 +18,111 @@ constexpr off_t kReservedByte = kPendingByte + 1;
 constexpr off_t kSharedFirst = kPendingByte + 2;
 constexpr off_t kSharedSize = 510;
 
-// Where the system has them, the locks are open-file-description locks: other processes see
-// them exactly like SQLite's POSIX locks (the two kinds conflict), but they belong to the lock
-// descriptor's open file description rather than to the process. So SQLite's own VFS in this
-// process (a connection by path on the same file) is kept apart from ours by the kernel, and a
-// descriptor of the file closed anywhere in the process (by that VFS, or by the caller) no
-// longer drops them. Elsewhere they are classic process-owned POSIX locks.
-#ifdef F_OFD_SETLK
-constexpr int kSetLock = F_OFD_SETLK;
-constexpr int kGetLock = F_OFD_GETLK;
-#else
-constexpr int kSetLock = F_SETLK;
-constexpr int kGetLock = F_GETLK;
-#endif
-
-// Sets (or, with F_UNLCK, releases) a record lock on `fd` without waiting. Returns 0 or the
-// errno of the failure.
-int SetLockOn(int fd, short type, off_t start, off_t length) {
-  struct flock lock{};  // l_pid 0, as description locks require
-  lock.l_type = type;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = start;
-  lock.l_len = length;
-  while (fcntl(fd, kSetLock, &lock) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
+// A file's lock regions: [start, end) of each of SQLite's three.
+struct Region {
+  short fd_vfs_lock::LockRegions::*field;
+  off_t start;
+  off_t end;
+};
+constexpr Region kRegions[] = {
+    {&fd_vfs_lock::LockRegions::pending, kPendingByte, kPendingByte + 1},
+    {&fd_vfs_lock::LockRegions::reserved, kReservedByte, kReservedByte + 1},
+    {&fd_vfs_lock::LockRegions::shared, kSharedFirst, kSharedFirst + kSharedSize},
+};
+bool Overlaps(const Region& r, off_t start, off_t length) {
+  return start < r.end && (length == 0 || start + length > r.start);
 }
 
-int SetLock(const FdVfs::Inode* inode, short type, off_t start, off_t length) {
-  return SetLockOn(inode->lock_fd, type, start, length);
-}
-
-// A descriptor that SQLite's own VFS (the base VFS) holds open in this process, by file.
+// A descriptor of a regular file, by file.
 struct FileId {
   int fd;
   dev_t dev;
   ino_t ino;
 };
+// The locks SQLite's own VFS holds on a file, as its lock calls set them.
+struct BaseLocks {
+  dev_t dev;
+  ino_t ino;
+  fd_vfs_lock::LockRegions held;
+};
 
-// Both guarded by FdVfs::Mutex(); created on first use, never destroyed.
-// Every regular file the base VFS has open, one entry per descriptor.
+// All guarded by FdVfs::Mutex(); created on first use, never destroyed.
+// Every regular file that SQLite's own VFS (the base VFS) has open, one entry per descriptor.
 std::vector<FileId>& BaseFiles() {
   static auto* files = new std::vector<FileId>();
   return *files;
 }
-// Descriptors of ours that wait to be closed until the base VFS has closed the file.
+// The base VFS's locks, one entry per file on which it holds any.
+std::vector<BaseLocks>& BaseLockTable() {
+  static auto* locks = new std::vector<BaseLocks>();
+  return *locks;
+}
+// Descriptors (of either VFS) whose close waits until neither VFS holds a lock on their file.
 std::vector<FileId>& Deferred() {
   static auto* fds = new std::vector<FileId>();
   return *fds;
 }
 
+BaseLocks* FindBaseLocks(dev_t dev, ino_t ino) {
+  for (BaseLocks& l : BaseLockTable()) {
+    if (l.dev == dev && l.ino == ino) return &l;
+  }
+  return nullptr;
+}
+
+// Whether a close of a descriptor of (dev, ino) would drop a lock of either VFS. Caller holds
+// FdVfs::Mutex().
+bool LocksHeld(dev_t dev, ino_t ino) {
+  const FdVfs::Inode* inode = fd_vfs_lock::FindInode(dev, ino);
+  return (inode != nullptr && inode->lock_count > 0) || FindBaseLocks(dev, ino) != nullptr;
+}
+
+// Closes the deferred descriptors of (dev, ino) once no lock of either VFS is left on it.
+// Caller holds FdVfs::Mutex().
+void FlushDeferred(dev_t dev, ino_t ino) {
+  if (LocksHeld(dev, ino)) return;
+  const auto same = [dev, ino](const FileId& f) { return f.dev == dev && f.ino == ino; };
+  auto& deferred = Deferred();
+  for (const FileId& f : deferred) {
+    if (same(f)) close(f.fd);  // no retry: the number may already be reused
+  }
+  deferred.erase(std::remove_if(deferred.begin(), deferred.end(), same), deferred.end());
+}
+
+// Sets (or, with F_UNLCK, releases) a record lock on the inode's lock descriptor without
+// waiting. Returns 0 or the errno of the failure. The kernel does not set a lock of this
+// process against one of SQLite's own VFS in the same process, so that check is made here.
+// Caller holds FdVfs::Mutex().
+int SetLock(FdVfs::Inode* inode, short type, off_t start, off_t length) {
+  if (type != F_UNLCK) {
+    const BaseLocks* base = FindBaseLocks(inode->dev, inode->ino);
+    if (base != nullptr && base->held.Conflicts(type, start, length)) return EAGAIN;
+  }
+  struct flock lock{};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = start;
+  lock.l_len = length;
+  while (fcntl(inode->lock_fd, F_SETLK, &lock) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  inode->held.Apply(type, start, length);
+  return 0;
+}
+
 using OpenCall = int (*)(const char*, int, int);
 using CloseCall = int (*)(int);
-OpenCall base_open = nullptr;    // fixed after FdVfs::Register
-CloseCall base_close = nullptr;  // fixed after FdVfs::Register
+using FcntlCall = int (*)(int, int, ...);
+OpenCall base_open = nullptr;    // fixed once TrackBaseVfs has run
+CloseCall base_close = nullptr;
+FcntlCall base_fcntl = nullptr;
 
-// The base VFS's open and close, seen on their way through. SQLite lets a VFS replace these
-// system calls; ours only records which files the base VFS has open.
+// SQLite's own VFS in this process (connections by path) sets POSIX locks of this very process
+// on the files it opens, and POSIX drops every lock of the process on a file at any close of
+// one of its descriptors. SQLite lets a VFS replace the system calls of its default VFS; these
+// three see that VFS's opens, closes and lock calls, so that the two VFSes keep each other's
+// locks (as two processes would) and neither's close drops the other's. SQLite's VFS closes a
+// database descriptor only while it holds no lock on the file (it parks it otherwise).
 int TrackedOpen(const char* path, int flags, int mode) {
   const int fd = base_open(path, flags, mode);
   struct stat st;
@@ -88,19 +137,56 @@ int TrackedClose(int fd) {
   std::lock_guard lock(FdVfs::Mutex());
   auto& files = BaseFiles();
   const auto found = std::find_if(files.begin(), files.end(), [fd](const FileId& f) { return f.fd == fd; });
-  // SQLite's VFS closes a database descriptor only while it holds no lock on the file (it parks
-  // it otherwise), so once its last descriptor of the file goes, ours may go too.
-  const int rc = base_close(fd);
-  if (found == files.end()) return rc;
+  if (found == files.end()) return base_close(fd);
   const FileId closed = *found;
   files.erase(found);
-  const auto same = [&closed](const FileId& f) { return f.dev == closed.dev && f.ino == closed.ino; };
-  if (std::none_of(files.begin(), files.end(), same)) {
-    auto& deferred = Deferred();
-    for (const FileId& f : deferred) {
-      if (same(f)) close(f.fd);
+  const FdVfs::Inode* inode = fd_vfs_lock::FindInode(closed.dev, closed.ino);
+  if (inode != nullptr && inode->lock_count > 0) {
+    Deferred().push_back(closed);  // would drop the descriptor connections' locks
+    return 0;
+  }
+  return base_close(fd);
+}
+
+int TrackedFcntl(int fd, int op, ...) {
+  va_list args;
+  va_start(args, op);
+  void* arg = va_arg(args, void*);  // as the C library's fcntl reads it, whatever the op
+  va_end(args);
+  if (op != F_SETLK && op != F_SETLKW && op != F_GETLK) return base_fcntl(fd, op, arg);
+
+  auto* lock = static_cast<struct flock*>(arg);
+  std::lock_guard guard(FdVfs::Mutex());
+  const auto& files = BaseFiles();
+  const auto found = std::find_if(files.begin(), files.end(), [fd](const FileId& f) { return f.fd == fd; });
+  if (found == files.end() || lock->l_whence != SEEK_SET) return base_fcntl(fd, op, arg);
+  const FileId file = *found;
+  FdVfs::Inode* inode = fd_vfs_lock::FindInode(file.dev, file.ino);
+  const bool ours = inode != nullptr && inode->held.Conflicts(lock->l_type, lock->l_start, lock->l_len);
+  if (op == F_GETLK) {
+    if (!ours) return base_fcntl(fd, op, arg);
+    lock->l_type = F_WRLCK;
+    lock->l_pid = getpid();
+    return 0;
+  }
+  if (lock->l_type != F_UNLCK && ours) {
+    errno = EAGAIN;
+    return -1;
+  }
+  const int rc = base_fcntl(fd, op, arg);
+  if (rc != 0) return rc;
+  BaseLocks* base = FindBaseLocks(file.dev, file.ino);
+  if (base == nullptr && lock->l_type != F_UNLCK) {
+    BaseLockTable().push_back({file.dev, file.ino, {}});
+    base = &BaseLockTable().back();
+  }
+  if (base != nullptr) {
+    base->held.Apply(lock->l_type, lock->l_start, lock->l_len);
+    if (base->held.Empty()) {
+      auto& table = BaseLockTable();
+      table.erase(table.begin() + (base - table.data()));
+      FlushDeferred(file.dev, file.ino);
     }
-    deferred.erase(std::remove_if(deferred.begin(), deferred.end(), same), deferred.end());
   }
   return rc;
 }
@@ -125,28 +211,44 @@ int FromErrno(int error, int io_error) {
 
 namespace fd_vfs_lock {
 
+void LockRegions::Apply(short type, off_t start, off_t length) {
+  for (const Region& r : kRegions) {
+    if (Overlaps(r, start, length)) this->*r.field = type;
+  }
+}
+
+bool LockRegions::Conflicts(short type, off_t start, off_t length) const {
+  for (const Region& r : kRegions) {
+    const short held = this->*r.field;
+    if (Overlaps(r, start, length) && held != F_UNLCK && (type == F_WRLCK || held == F_WRLCK)) return true;
+  }
+  return false;
+}
+
+bool LockRegions::Empty() const { return pending == F_UNLCK && reserved == F_UNLCK && shared == F_UNLCK; }
+
 void TrackBaseVfs(sqlite3_vfs* base) {
   if (base->iVersion < 3 || base->xSetSystemCall == nullptr || base->xGetSystemCall == nullptr) return;
   auto open_call = reinterpret_cast<OpenCall>(base->xGetSystemCall(base, "open"));
   auto close_call = reinterpret_cast<CloseCall>(base->xGetSystemCall(base, "close"));
-  if (open_call == nullptr || close_call == nullptr) return;
+  auto fcntl_call = reinterpret_cast<FcntlCall>(base->xGetSystemCall(base, "fcntl"));
+  if (open_call == nullptr || close_call == nullptr || fcntl_call == nullptr) return;
   base_open = open_call;
   base_close = close_call;
-  if (base->xSetSystemCall(base, "open", reinterpret_cast<sqlite3_syscall_ptr>(&TrackedOpen)) != SQLITE_OK) return;
-  if (base->xSetSystemCall(base, "close", reinterpret_cast<sqlite3_syscall_ptr>(&TrackedClose)) != SQLITE_OK) {
-    base->xSetSystemCall(base, "open", reinterpret_cast<sqlite3_syscall_ptr>(open_call));
-  }
+  base_fcntl = fcntl_call;
+  const std::pair<const char*, sqlite3_syscall_ptr> calls[] = {
+      {"open", reinterpret_cast<sqlite3_syscall_ptr>(&TrackedOpen)},
+      {"close", reinterpret_cast<sqlite3_syscall_ptr>(&TrackedClose)},
+      {"fcntl", reinterpret_cast<sqlite3_syscall_ptr>(&TrackedFcntl)},
+  };
+  for (const auto& [name, call] : calls) base->xSetSystemCall(base, name, call);
 }
 
 void CloseFd(int fd) {
   struct stat st;
-  if (fstat(fd, &st) == 0) {
-    const auto& files = BaseFiles();
-    if (std::any_of(files.begin(), files.end(),
-                    [&st](const FileId& f) { return f.dev == st.st_dev && f.ino == st.st_ino; })) {
-      Deferred().push_back({fd, st.st_dev, st.st_ino});
-      return;
-    }
+  if (fstat(fd, &st) == 0 && LocksHeld(st.st_dev, st.st_ino)) {
+    Deferred().push_back({fd, st.st_dev, st.st_ino});
+    return;
   }
   close(fd);  // no retry: the number may already be reused
 }
@@ -214,15 +316,6 @@ bool JoinInode(FdVfs::File* file, int db_fd, const struct stat& db_st, const str
       // carry this process's locks, so it waits like any other database descriptor.
       const int lock_fd = fcntl(db_fd, F_DUPFD_CLOEXEC, 3);
       if (lock_fd < 0) return false;
-#ifdef F_OFD_SETLK
-      // Description locks stay with the old descriptor's description: the readers' SHARED lock
-      // (the only lock a read-only descriptor can carry) moves over before the old one lets go.
-      if (inode->shared_count > 0 && SetLockOn(lock_fd, F_RDLCK, kSharedFirst, kSharedSize) != 0) {
-        ReleaseDatabaseFd(inode, lock_fd);
-        return false;
-      }
-      SetLockOn(inode->lock_fd, F_UNLCK, 0, 0);
-#endif
       ReleaseDatabaseFd(inode, inode->lock_fd);
       inode->lock_fd = lock_fd;
       inode->writable = true;
@@ -337,7 +430,10 @@ int FdVfs::xUnlock(sqlite3_file* file, int level) {
       inode->lock_level = SQLITE_LOCK_NONE;
     }
     // Only now that no connection of the process holds a lock may descriptors of the file close.
-    if (--inode->lock_count == 0) fd_vfs_lock::ClosePendingFds(inode);
+    if (--inode->lock_count == 0) {
+      fd_vfs_lock::ClosePendingFds(inode);
+      FlushDeferred(inode->dev, inode->ino);
+    }
     if (rc != SQLITE_OK) return rc;
   }
   f->lock_level = level;
@@ -347,7 +443,8 @@ int FdVfs::xUnlock(sqlite3_file* file, int level) {
 int FdVfs::xCheckReservedLock(sqlite3_file* file, int* out) {
   std::lock_guard lock(Mutex());
   const Inode* inode = static_cast<File*>(file)->inode;
-  if (inode->lock_level > SQLITE_LOCK_SHARED) {
+  const BaseLocks* base = FindBaseLocks(inode->dev, inode->ino);
+  if (inode->lock_level > SQLITE_LOCK_SHARED || (base != nullptr && base->held.reserved != F_UNLCK)) {
     *out = 1;
     return SQLITE_OK;
   }
@@ -356,7 +453,7 @@ int FdVfs::xCheckReservedLock(sqlite3_file* file, int* out) {
   probe.l_whence = SEEK_SET;
   probe.l_start = kReservedByte;
   probe.l_len = 1;
-  if (fcntl(inode->lock_fd, kGetLock, &probe) != 0) {
+  if (fcntl(inode->lock_fd, F_GETLK, &probe) != 0) {
     *out = 0;
     return SQLITE_IOERR_CHECKRESERVEDLOCK;
   }
@@ -378,7 +475,10 @@ int FdVfs::xClose(sqlite3_file* file) {
     inodes.erase(std::remove(inodes.begin(), inodes.end(), inode), inodes.end());
     fd_vfs_lock::ClosePendingFds(inode);
     fd_vfs_lock::CloseFd(inode->lock_fd);
+    const dev_t dev = inode->dev;
+    const ino_t ino = inode->ino;
     delete inode;
+    FlushDeferred(dev, ino);
   }
   f->inode = nullptr;
   f->fd = -1;

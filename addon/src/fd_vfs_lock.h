@@ -5,12 +5,12 @@
 //
 // Locks are SQLite's five levels on its standard lock bytes (PENDING 0x40000000, RESERVED
 // 0x40000001, SHARED the 510 bytes after), set as non-blocking POSIX record locks on the
-// inode's `lock_fd` (open-file-description locks where the system has them, see
-// fd_vfs_lock.cpp), so every SQLite process on the file honours them. Between connections of
+// inode's `lock_fd`, so every SQLite process on the file honours them. Between connections of
 // this process the inode's levels and counts decide, as the kernel does not keep a process
 // apart from itself. The VFS never waits: SQLITE_BUSY goes to the connection's busy handler.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -18,9 +18,28 @@
 
 #include "fd_vfs.h"
 
+namespace fd_vfs_lock {
+
+// The record locks that one owner in this process holds on SQLite's three lock regions of a
+// file (PENDING byte, RESERVED byte, SHARED range): F_UNLCK, F_RDLCK or F_WRLCK each. The
+// kernel never sets the locks of one process against each other, so the descriptor VFS and
+// SQLite's own VFS (connections by path) keep these records to be set against each other.
+struct LockRegions {
+  short pending = F_UNLCK;
+  short reserved = F_UNLCK;
+  short shared = F_UNLCK;
+  // Records a successful lock call (F_UNLCK releases); a length of 0 runs to the end of file.
+  void Apply(short type, off_t start, off_t length);
+  // Whether a lock of `type` on the range would conflict with what is held.
+  bool Conflicts(short type, off_t start, off_t length) const;
+  bool Empty() const;
+};
+
+}  // namespace fd_vfs_lock
+
 // One per (dev, ino) with an open main file in this process.
 // Guarded by FdVfs::Mutex(): ref_count, shared_count, lock_count, lock_level, lock_fd,
-// writable, pending_fds. Fixed while ref_count > 0: dev, ino, journal_dev, journal_ino.
+// writable, pending_fds, held. Fixed while ref_count > 0: dev, ino, journal_dev, journal_ino.
 // Invariants: in FdVfs::Inodes() exactly while ref_count > 0; no descriptor of the file is
 // closed while lock_count > 0.
 struct FdVfs::Inode {
@@ -35,6 +54,7 @@ struct FdVfs::Inode {
   int lock_fd = -1;       // owned; the descriptor every record lock of the process goes through
   bool writable = false;  // lock_fd was duplicated from a read-write descriptor
   std::vector<int> pending_fds;  // owned; duplicates of closed files, waiting for lock_count 0
+  fd_vfs_lock::LockRegions held;  // the record locks set through lock_fd
 };
 
 namespace fd_vfs_lock {
@@ -56,15 +76,16 @@ bool JoinInode(FdVfs::File* file, int db_fd, const struct stat& db_st, const str
 // Caller holds FdVfs::Mutex(). Takes ownership of `fd`.
 void ReleaseDatabaseFd(FdVfs::Inode* inode, int fd);
 
-// Closes a descriptor of a database or journal file of this VFS, unless SQLite's own VFS has
-// the same file open in this process: closing it would drop that VFS's POSIX locks, so it
-// waits until the base VFS has closed its last descriptor of the file. Caller holds
-// FdVfs::Mutex(). Takes ownership of `fd`.
+// Closes a descriptor of a database or journal file of this VFS, unless a connection of either
+// VFS in this process (SQLite's own for connections by path) holds a lock on the file: closing
+// it would drop that lock, so it waits until no lock is left. Caller holds FdVfs::Mutex().
+// Takes ownership of `fd`.
 void CloseFd(int fd);
 
-// Routes the open and close system calls of SQLite's own VFS `base` through this file, so that
-// CloseFd knows which files it has open. Called once, by FdVfs::Register; a base VFS that does
-// not let its system calls be replaced is left alone.
+// Routes the open, close and fcntl system calls of SQLite's own VFS `base` through this file, so
+// that its locks and ours on one file are set against each other and neither's close drops the
+// other's. Called once per process, before any connection opens; a base VFS that does not let
+// its system calls be replaced is left alone.
 void TrackBaseVfs(sqlite3_vfs* base);
 
 // Closes every descriptor in `pending_fds`. Caller holds FdVfs::Mutex().

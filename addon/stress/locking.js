@@ -43,8 +43,8 @@ function writerThread() {
   const db = host.open(addon, 'x', { fd, journalFd, timeout: 60000 });
   for (let seq = 0; seq < iterations; seq++) db.exec(transaction(name, seq));
   db.close();
-  fs.closeSync(fd);
-  fs.closeSync(journalFd);
+  // The descriptors stay open until the process ends: closing one while another thread's
+  // connection holds a lock on the file would drop that lock (POSIX locks are the process's).
 }
 
 // A Node process of W writer threads.

@@ -38,6 +38,18 @@ function openFd(f, options = {}) {
   return db;
 }
 
+// The same, with the caller keeping its descriptors until `close`: a caller that closes a
+// descriptor of the file drops every POSIX lock the process holds on it, so it must not while
+// another connection of the process may hold one.
+function openKept(f) {
+  const fd = fs.openSync(f.db, O_RDWR);
+  const journalFd = fs.openSync(f.journal, O_RDWR | O_CREAT);
+  return {
+    db: host.open(addon, 'x', { fd, journalFd, timeout: 0 }),
+    close: () => { fs.closeSync(fd); fs.closeSync(journalFd); },
+  };
+}
+
 const rows = (db, sql) => host.all(db, sql);
 // Makes table t(x) and closes the connection, so that the next open starts a new inode.
 const create = (f) => {
@@ -54,9 +66,7 @@ const fdsOn = (file) => host.openFds().filter((fd) => {
 const { locksOf, until } = host;
 const holds = (pid, file, type, byte) =>
   locksOf(pid, file).some((l) => l.type === type && l.start <= byte && byte <= l.end);
-// This process's locks are open-file-description locks, which /proc/locks lists without a pid
-// (-1); no other process in these tests takes such locks on the test files.
-const OWN = -1;
+const OWN = process.pid;
 
 // A second process that runs `setup` on a connection, holds what it took until told to go on,
 // then runs `finish` and exits. `how` opens the connection: 'path' or 'fd'.
@@ -168,18 +178,19 @@ describe('two descriptor connections of one process on one file', () => {
     rw.close();
   });
 
-  it('move a reader\'s lock to the writable descriptor that replaces the read-only one', () => {
+  it('keep a reader\'s lock when a writable lock descriptor replaces the read-only one', () => {
     const f = files();
     create(f);
     const ro = openFd(f, { readonly: true });
     ro.exec('BEGIN');
     assert.equal(count(ro), 0);  // SHARED, taken through the read-only descriptor
-    const rw = openFd(f);
+    const rw = openKept(f);
     assert.notEqual(cli(f, 'BEGIN EXCLUSIVE;').status, 0, 'the reader\'s lock still stands for other processes');
     ro.exec('COMMIT');
-    rw.exec('BEGIN EXCLUSIVE; INSERT INTO t VALUES (1); COMMIT');
+    rw.db.exec('BEGIN EXCLUSIVE; INSERT INTO t VALUES (1); COMMIT');
     assert.deepEqual(locksOf(OWN, f.db), [], 'nothing is left on the old descriptor');
     ro.close();
+    rw.db.close();
     rw.close();
   });
 
@@ -392,13 +403,6 @@ describe('a connection by path beside a descriptor connection in one process', (
     db.exec('PRAGMA journal_mode = TRUNCATE');
     return db;
   };
-  // Descriptors the caller keeps open for the whole test, so that only the connections' own
-  // descriptors come and go.
-  const openKept = (f) => {
-    const fd = fs.openSync(f.db, O_RDWR);
-    const journalFd = fs.openSync(f.journal, O_RDWR | O_CREAT);
-    return { db: host.open(addon, 'x', { fd, journalFd, timeout: 0 }), close: () => { fs.closeSync(fd); fs.closeSync(journalFd); } };
-  };
 
   for (const first of ['path', 'fd']) {
     it(`keeps the two writers apart (${first} first) and loses no commit`, () => {
@@ -436,12 +440,30 @@ describe('a connection by path beside a descriptor connection in one process', (
     const p = byPath(f);
     p.exec('CREATE TABLE t(x); BEGIN IMMEDIATE; INSERT INTO t VALUES (1)');
     const d = openKept(f);
+    const withD = fdsOn(f.db);
     d.db.close();
+    assert.equal(fdsOn(f.db), withD, 'the closed connection\'s descriptors wait while the path connection holds a lock');
     assert.notEqual(cli(f, 'BEGIN IMMEDIATE;').status, 0, 'the RESERVED lock is still held');
     p.exec('COMMIT');
-    assert.ok(fdsOn(f.db) >= 2, 'the closed connection\'s descriptors wait for the path connection');
+    assert.equal(fdsOn(f.db), withD - 2, 'and close when its lock goes');
     p.close();
     d.close();
-    assert.equal(fdsOn(f.db), 0, 'and close with its last descriptor');
+    assert.equal(fdsOn(f.db), 0);
+  });
+
+  it('sees the path connection\'s RESERVED lock in its reserved-lock test', () => {
+    // With a journal left behind and no RESERVED lock seen, a reader would take the journal for
+    // a hot one and try to roll it back, which the writer's SHARED lock makes busy.
+    const f = files();
+    const p = byPath(f);
+    p.exec('CREATE TABLE t(x); INSERT INTO t VALUES (1); BEGIN IMMEDIATE; INSERT INTO t VALUES (2)');
+    assert.ok(fs.statSync(f.journal).size > 0);
+    const d = openKept(f);
+    assert.equal(count(d.db), 1);
+    p.exec('COMMIT');
+    assert.equal(count(d.db), 2);
+    p.close();
+    d.db.close();
+    d.close();
   });
 });
