@@ -2,7 +2,7 @@
 // Locking of descriptor databases: between connections of one process (one thread or several)
 // and against other processes that use SQLite's ordinary POSIX locking (the sqlite3 program,
 // a second Node process opening the file by path or by descriptors).
-const { describe, it } = require('node:test');
+const { after, describe, it } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
@@ -70,6 +70,16 @@ const OWN = process.pid;
 
 // A second process that runs `setup` on a connection, holds what it took until told to go on,
 // then runs `finish` and exits. `how` opens the connection: 'path' or 'fd'.
+// Second processes still running; a test that fails while one holds its locks must not leave
+// it waiting for input, which would keep this file from ending.
+const children = new Set();
+after(() => { for (const child of children) child.kill('SIGKILL'); });
+function track(child) {
+  children.add(child);
+  child.once('exit', () => children.delete(child));
+  return child;
+}
+
 async function nodeHolder(f, how, setup, finish) {
   // A writer by path keeps the journal file in place (TRUNCATE): in DELETE mode it would unlink
   // the file that descriptor connections hold, which they then refuse as replaced.
@@ -77,7 +87,7 @@ async function nodeHolder(f, how, setup, finish) {
     ? `host.open(addon, ${JSON.stringify(f.db)}, { timeout: 0 }); db.exec('PRAGMA journal_mode = TRUNCATE')`
     : `host.open(addon, 'x', { timeout: 0, fd: fs.openSync(${JSON.stringify(f.db)}, fs.constants.O_RDWR),
          journalFd: fs.openSync(${JSON.stringify(f.journal)}, fs.constants.O_RDWR | fs.constants.O_CREAT) })`;
-  const child = spawn(process.execPath, ['-e', `
+  const child = track(spawn(process.execPath, ['-e', `
     const fs = require('node:fs');
     const host = require(${HOST});
     const addon = host.load();
@@ -89,7 +99,7 @@ async function nodeHolder(f, how, setup, finish) {
       db.exec(${JSON.stringify(finish)});
       db.close();
       process.exit(0);
-    });`], { stdio: ['pipe', 'pipe', 'inherit'] });
+    });`], { stdio: ['pipe', 'pipe', 'inherit'] }));
   await new Promise((resolve, reject) => {
     child.stdout.once('data', resolve);
     child.once('exit', (code) => reject(new Error(`holder exited early with ${code}`)));
@@ -99,8 +109,8 @@ async function nodeHolder(f, how, setup, finish) {
 
 // The sqlite3 program holding the locks that `sql` leaves it with; seen through /proc/locks.
 async function cliHolder(f, sql, type, byte) {
-  const child = spawn('sqlite3', [f.db], { stdio: ['pipe', 'ignore', 'inherit'] });
-  child.stdin.write(`PRAGMA journal_mode = TRUNCATE; ${sql}\n`);
+  const child = track(spawn('sqlite3', [f.db], { stdio: ['pipe', 'ignore', 'inherit'] }));
+  child.stdin.write(`.timeout 5000\nPRAGMA journal_mode = TRUNCATE; ${sql}\n`);
   await until(() => holds(child.pid, f.db, type, byte), `the sqlite3 program to hold ${type} at ${byte}`);
   return release(child, 'COMMIT;\n.quit\n');
 }
