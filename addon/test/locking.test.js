@@ -324,9 +324,9 @@ describe('against another process', () => {
     const a = openFd(f);
     a.exec('CREATE TABLE t(x); INSERT INTO t VALUES (1)');
     let other = await cliHolder(f, 'BEGIN IMMEDIATE; INSERT INTO t VALUES (2);', 'WRITE', RESERVED_BYTE);
-    // The program's journal is not empty now; only the reserved-lock test keeps it from being
-    // taken for a hot journal, which would make this read busy.
-    assert.ok(fs.statSync(f.journal).size > 0);
+    // Once the program's journal is not empty, only the reserved-lock test keeps it from being
+    // taken for a hot journal, which would make this read busy. (The lock comes before the write.)
+    await until(() => fs.statSync(f.journal).size > 0, 'the program\'s journal');
     assert.equal(count(a), 1);
     assert.throws(() => a.exec('INSERT INTO t VALUES (3)'), isBusy);
     await other.finish();
