@@ -449,6 +449,60 @@ describe('callbacks that call back into their connection', () => {
   });
 });
 
+describe('references held by definitions', () => {
+  require('node:v8').setFlagsFromString('--expose-gc');
+  const gc = require('node:vm').runInNewContext('gc');
+  // Resolves true once `register(object)`'s object has been collected.
+  async function collected(make) {
+    let done = false;
+    const registry = new FinalizationRegistry(() => { done = true; });
+    make((object) => registry.register(object, 'held'));
+    for (let i = 0; i < 20 && !done; i++) {
+      gc();
+      await new Promise((resolve) => setImmediate(resolve));
+    }
+    return done;
+  }
+  // Made out here: a closure made beside `held` would share its scope and keep it alive.
+  const one = () => 1;
+  const identity = (x) => x;
+  // [label, define with `held` reachable only from the definition, then let go of it]
+  const cases = [
+    ['a replaced function', (db, register) => {
+      const held = {};
+      register(held);
+      defineFunction(db, 'f', () => held, { argc: 0 });
+      defineFunction(db, 'f', one, { argc: 0 });
+    }],
+    ['a replaced aggregate with its start, inverse and result', (db, register) => {
+      const held = {};
+      register(held);
+      defineAggregate(db, 'a', { start: held, step: () => held, inverse: () => held, result: () => held, argc: 1 });
+      defineAggregate(db, 'a', { step: identity, argc: 1 });
+    }],
+    ['a closed connection\'s functions and virtual tables', (db, register) => {
+      const held = {};
+      register(held);
+      defineFunction(db, 'f', () => held);
+      db.table(() => ['CREATE TABLE x (v)', function* () { yield [held]; }, [], 0, false], 't', true);
+      db.prepare('SELECT * FROM t', db, false, false);
+      db.close();
+    }],
+    ['the accumulators of finished groups', (db, register) => {
+      defineAggregate(db, 'a', { start: () => { const held = {}; register(held); return held; }, step: () => undefined,
+        result: () => 1, argc: 1 });
+      db.exec('CREATE TABLE t (g); INSERT INTO t VALUES (1), (2)');
+      prepare(db, 'SELECT a(g) FROM t GROUP BY g').all();
+    }],
+  ];
+  for (const [label, define] of cases) {
+    it(`are released for ${label}`, async () => {
+      const db = fresh();
+      assert.equal(await collected((register) => define(db, register)), true);
+    });
+  }
+});
+
 describe('closing the connection', () => {
   it('releases its functions, and the closed connection keeps refusing', () => {
     const db = fresh();
