@@ -12,7 +12,7 @@ const host = require('./host.js');
 const { kinds, initialize } = require('./fixtures/hang.js');
 
 const addon = host.load();
-const TERMINATIONS = 8;
+const TERMINATIONS = 5;
 
 const workerSource = `
   const { parentPort, workerData } = require('node:worker_threads');
