@@ -95,14 +95,16 @@ class MappedFile {
 }  // namespace
 
 std::string key_id_text(const std::array<std::uint8_t, 8>& key_id) {
-  // Stored little-endian; minisign prints the 64-bit number.
+  // Stored little-endian; minisign prints the 64-bit number in hex without leading zeros, so the
+  // same key reads the same in its key file and in our messages.
   static const char* const kHex = "0123456789ABCDEF";
   std::string text;
   for (std::size_t i = key_id.size(); i-- > 0;) {
     text += kHex[key_id[i] >> 4];
     text += kHex[key_id[i] & 0xF];
   }
-  return text;
+  const auto first = text.find_first_not_of('0');
+  return first == std::string::npos ? std::string("0") : text.substr(first);
 }
 
 Result<PublicKey> parse_public_key(std::string_view text) {

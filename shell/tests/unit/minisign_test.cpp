@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
 #include <string>
 
 #include "../common/release_kit.h"
@@ -85,6 +87,20 @@ TEST(Minisign, RefusesWhatDoesNotVerify) {
     impostor.key_id = s.key.key_id;
     EXPECT_FALSE(verify(impostor, s.signature, content).ok());
   }
+}
+
+TEST(Minisign, KeyIdTextDropsLeadingZerosAsMinisignPrintsIt) {
+  // Key ids are stored little-endian; a random key has a leading zero digit one time in sixteen.
+  const struct {
+    std::array<std::uint8_t, 8> id;
+    const char* text;
+  } rows[] = {
+      {{0x14, 0xE1, 0xB5, 0x3B, 0xE1, 0xE3, 0xF5, 0x0A}, "AF5E3E13BB5E114"},
+      {{0x14, 0xE1, 0xB5, 0x3B, 0xE1, 0xE3, 0xF5, 0xCA}, "CAF5E3E13BB5E114"},
+      {{0x01, 0, 0, 0, 0, 0, 0, 0}, "1"},
+      {{0, 0, 0, 0, 0, 0, 0, 0}, "0"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(key_id_text(row.id), row.text);
 }
 
 TEST(Minisign, KeyIdTextMatchesMinisign) {
