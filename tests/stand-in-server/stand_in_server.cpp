@@ -107,6 +107,8 @@ for (const name of ['korvane:file-saved', 'korvane:file-save-failed']) {
     fetch('/api/stand-in/event', {method: 'POST', body: JSON.stringify({event: name, path: e.detail.path})});
   });
 }
+// "#auto": the first link is followed as soon as the page is there, for tests without a mouse.
+if (location.hash === '#auto') document.getElementById('report').click();
 </script></body></html>
 )";
 int port = 0;
