@@ -5,7 +5,9 @@
 //
 // Usage: node calls.js ADDON_PATH [LOOP ...] [--calls N]
 //   loops: run0 (run() without values), get0 (get() of a constant), run4 (run() binding four
-//   values), insert, lookup, cycle5 (get() over five statements in turn); default: all.
+//   values), insert, lookup, cycle5 (get() over five statements in turn), blobget (get() of a
+//   row with a 16-byte blob), blobrun (run() binding a name, a number and a 16-byte Buffer);
+//   default: all.
 
 const fs = require('node:fs');
 const os = require('node:os');
@@ -66,6 +68,20 @@ const LOOPS = {
     db.exec('COMMIT');
     const select = prepare('SELECT * FROM items WHERE id = ?');
     return time(() => { for (let i = 0; i < calls; i++) sink += select.get((i % 1000) + 1).qty; });
+  },
+  // BLOB rows (peer.js's `things`): get() of a row with a 16-byte blob, run() binding one.
+  blobget({ db, prepare }) {
+    db.exec('CREATE TABLE things (id INTEGER PRIMARY KEY, name TEXT, score REAL, data BLOB)');
+    const s = prepare('INSERT INTO things (name, score, data) VALUES (?, ?, ?)');
+    const data = Buffer.alloc(16, 0xab);
+    for (let i = 0; i < 1000; i++) s.run(`blob-row-${String(i).padStart(11, '0')}`, i * 0.5, data);
+    const select = prepare('SELECT * FROM things WHERE id = ?');
+    return time(() => { for (let i = 0; i < calls; i++) sink += select.get((i % 1000) + 1).data[1]; });
+  },
+  blobrun({ prepare }) {
+    const s = prepare('SELECT ?, ?, ?');
+    const data = Buffer.alloc(16, 0xab);
+    return time(() => { for (let i = 0; i < calls; i++) s.run('blob-row-00000000001', i * 0.5, data); });
   },
   cycle5({ prepare }) {
     const statements = [0, 1, 2, 3, 4].map((n) => prepare(`SELECT ${n}`).pluck());

@@ -362,12 +362,10 @@ void ResultValueFromJS(napi_env env, sqlite3_context* context, napi_value value,
       return;
     }
     case napi_object: {
-      bool is_buffer = false;
-      Check(env, napi_is_buffer(env, value, &is_buffer));
-      if (is_buffer) {
-        void* data = nullptr;
-        size_t bytes = 0;
-        Check(env, napi_get_buffer_info(env, value, &data, &bytes));
+      // One call both recognises a Buffer or other view and reads it.
+      void* data = nullptr;
+      size_t bytes = 0;
+      if (napi_get_buffer_info(env, value, &data, &bytes) == napi_ok) {
         if (data == nullptr || bytes == 0) {
           sqlite3_result_zeroblob(context, 0);
         } else {
