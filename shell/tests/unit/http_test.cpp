@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,38 +29,45 @@ using namespace std::chrono_literals;
 // back until release() (a server that hangs).
 class RecordingServer {
  public:
-  explicit RecordingServer(std::string response, bool hold = false) : response_(std::move(response)), hold_(hold) {
-    port_ = serve_loopback_http([this](const std::string& request) {
-      std::unique_lock lock(mutex_);
-      requests_.push_back(request);
-      changed_.notify_all();
-      changed_.wait(lock, [this] { return !hold_; });
-      return response_;
+  explicit RecordingServer(std::string response, bool hold = false)
+      : state_(std::make_shared<State>(std::move(response), hold)) {
+    // The serving thread outlives this object (it is never stopped), so it holds the state by a
+    // shared reference: a request still held when the test ends wakes on live memory.
+    port_ = serve_loopback_http([state = state_](const std::string& request) {
+      std::unique_lock lock(state->mutex);
+      state->requests.push_back(request);
+      state->changed.notify_all();
+      state->changed.wait(lock, [&] { return !state->hold; });
+      return state->response;
     });
   }
   ~RecordingServer() { release(); }
 
   std::string url(const std::string& path = "/") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
   std::vector<std::string> requests() const {
-    std::lock_guard lock(mutex_);
-    return requests_;
+    std::lock_guard lock(state_->mutex);
+    return state_->requests;
   }
   void await_request() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return !requests_.empty(); });
+    std::unique_lock lock(state_->mutex);
+    state_->changed.wait(lock, [this] { return !state_->requests.empty(); });
   }
   void release() {
-    std::lock_guard lock(mutex_);
-    hold_ = false;
-    changed_.notify_all();
+    std::lock_guard lock(state_->mutex);
+    state_->hold = false;
+    state_->changed.notify_all();
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> requests_;
-  std::string response_;
-  bool hold_;
+  struct State {
+    State(std::string r, bool h) : response(std::move(r)), hold(h) {}
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> requests;
+    const std::string response;
+    bool hold;
+  };
+  std::shared_ptr<State> state_;
   int port_ = -1;
 };
 
