@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/child_process.h"
 #include "platform/core.h"
 #include "platform/os.h"
 #include "platform/panic_sink.h"
@@ -53,10 +54,15 @@ void finish_exit(const std::shared_ptr<AppCore>& core, int code) {
   end_process(core, code);
 }
 
+// The quit code applied: what exit(code) really ends with.
+int effective_code(const AppCore& core, int code) { return code == 0 ? core.quit_code.load() : code; }
+
 // SIGINT, SIGTERM and SIGHUP are how a Linux session, a terminal or a service manager asks a
 // program to quit: they take the ordinary exit path (exit events, server stopped, code 0) instead
 // of ending the process under a running server. The handler only writes to a pipe; a thread of
-// its own turns that into App::exit, which is safe to call from any thread.
+// its own turns that into App::exit, which is safe to call from any thread. A second signal
+// means the user gave up on that path: the children's groups are killed without waiting and the
+// process ends with the code of the exit under way.
 int quit_pipe_write = -1;
 
 void on_quit_signal(int) {
@@ -74,10 +80,17 @@ void install_quit_signals(const std::shared_ptr<AppCore>& core) {
   }
   quit_pipe_write = fds[1];
   std::thread([core, read_end = fds[0]] {
-    char byte;
-    while (::read(read_end, &byte, 1) < 0 && errno == EINTR) {
-    }
+    auto wait_for_signal = [read_end] {
+      char byte;
+      while (::read(read_end, &byte, 1) < 0 && errno == EINTR) {
+      }
+    };
+    wait_for_signal();
     run_reporting([&] { App(core).exit(0); });
+    wait_for_signal();
+    kill_all_child_groups();
+    std::fflush(nullptr);
+    ::_exit(core->exit_requested.load() ? core->exit_code.load() : effective_code(*core, 0));
   }).detach();
   struct sigaction action {};
   action.sa_handler = &on_quit_signal;
@@ -164,7 +177,9 @@ bool App::run_on_main_thread(std::function<void()> fn) const {
 }
 
 void App::exit(int code) const {
+  code = effective_code(*core_, code);
   if (core_->exit_requested.exchange(true)) return;
+  core_->exit_code.store(code);
   auto core = core_;
   // Not through run_on_main_thread: the exit must be queued even while other work is refused.
   if (!core_->impl->post([core, code] { finish_exit(core, code); })) {
@@ -187,14 +202,37 @@ void App::restart(std::filesystem::path executable) const {
   for (;;) ::pause();  // the main thread ends the process
 }
 
+void App::set_quit_code(int code) const { core_->quit_code.store(code); }
+
+void display_lost(const std::shared_ptr<AppCore>& core) {
+  // A run-event callback that touches the display anyway would land here again.
+  static std::atomic<bool> handling{false};
+  if (handling.exchange(true)) ::_exit(DISPLAY_LOST_EXIT_CODE);
+  core->exit_requested.store(true);
+  core->exit_code.store(DISPLAY_LOST_EXIT_CODE);
+  core->ending.store(true);
+  const App app(core);
+  if (core->on_run_event) {
+    run_reporting([&] { core->on_run_event(app, RunEvent{RunEvent::Kind::DisplayLost, DISPLAY_LOST_EXIT_CODE}); });
+    run_reporting([&] { core->on_run_event(app, RunEvent{RunEvent::Kind::ExitRequested, DISPLAY_LOST_EXIT_CODE}); });
+    run_reporting([&] { core->on_run_event(app, RunEvent{RunEvent::Kind::Exit, DISPLAY_LOST_EXIT_CODE}); });
+  }
+  core->restart_after_exit.store(false);
+  end_process(core, DISPLAY_LOST_EXIT_CODE);
+}
+
 Result<std::filesystem::path> App::home_dir() const { return core_->impl->home_dir(); }
 
-Result<std::filesystem::path> App::data_dir() const {
+Result<std::filesystem::path> user_data_dir(const std::function<Result<std::filesystem::path>()>& home_dir) {
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/')
     return std::filesystem::path(xdg);
   auto home = home_dir();
   if (!home.ok()) return home.error();
   return home.value() / ".local" / "share";
+}
+
+Result<std::filesystem::path> App::data_dir() const {
+  return user_data_dir([this] { return home_dir(); });
 }
 
 Result<std::filesystem::path> App::resource_dir() const {

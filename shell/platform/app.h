@@ -25,9 +25,12 @@ struct AppCore;
 
 // Events of the application's life, delivered on the main thread to the run-event callback.
 // Ready: the event loop runs (after the setup step). ExitRequested then Exit: the application is
-// ending with `code`; the process ends right after the Exit callback returns.
+// ending with `code`; the process ends right after the Exit callback returns. DisplayLost: the
+// connection to the display is gone (the X server ended, a logout); ExitRequested and Exit with
+// DISPLAY_LOST_EXIT_CODE follow at once, from inside the toolkit, so no callback may use a
+// window then.
 struct RunEvent {
-  enum class Kind { Ready, ExitRequested, Exit };
+  enum class Kind { Ready, ExitRequested, Exit, DisplayLost };
   Kind kind = Kind::Ready;
   int code = 0;
 };
@@ -38,6 +41,9 @@ struct WindowEvent {
   enum class Kind { CloseRequested, Destroyed };
   Kind kind = Kind::CloseRequested;
 };
+
+// The exit code when the display is lost, as the toolkit's own ending had it.
+inline constexpr int DISPLAY_LOST_EXIT_CODE = 1;
 
 class App;
 using SetupStep = std::function<Result<void>(const App& app)>;
@@ -67,8 +73,16 @@ class App {
 
   // Ends the application with `code`: the main thread delivers ExitRequested then Exit to the
   // run-event callback, then the process ends with `code`. Returns at once on other threads.
-  // A second request while one is in progress is ignored.
+  // A second request while one is in progress is ignored. exit(0) (a quit: a quit signal, the
+  // last window closed) ends with the quit code instead when set_quit_code changed it.
+  //
+  // SIGINT, SIGTERM and SIGHUP request exit(0) once run() has begun; a second one while the
+  // exit is under way (it may hang) kills every child's process group and ends the process at
+  // once, with the code of the exit under way.
   void exit(int code) const;
+  // From now on an ordinary quit ends the process with `code`, not 0: an application that has
+  // reported a failure keeps that failure's code however the user then quits.
+  void set_quit_code(int code) const;
   // Ends the application as exit(0) does, but starts the same executable again first.
   [[noreturn]] void restart() const;
   // As restart(), but starts `executable` (an installed update) instead; empty: as restart().

@@ -5,17 +5,24 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "config/app_context.h"
@@ -29,15 +36,19 @@ namespace detail {
 
 // State shared by the consumer (ChildEvents), the handle (ChildProcess), the reader thread and
 // the exit watcher thread of one child; freed when the last of them lets go.
-// Guarded by mutex: queue, ended, closed, code, signal, exit_known.
+// Guarded by mutex: queue, queued_bytes, ended, closed, code, signal, exit_known.
 // Fixed after creation: exit_event (an eventfd, owned, closed by the destructor).
 // Invariants: `ended` is set once, by the reader, after its last push; `exit_known` is set once,
 // by whichever of the exit watcher and kill() learns the status first, before it pokes
-// `exit_event`. No other lock is taken while `mutex` is held.
+// `exit_event`; queued_bytes is the cost() sum of `queue`, and exceeds EVENT_QUEUE_BYTES only
+// by the one event that was pushed into an empty queue. No other lock is taken while `mutex`
+// is held.
 struct ChildShared {
   std::mutex mutex;
-  std::condition_variable changed;
+  std::condition_variable changed;  // the consumer waits on it for events
+  std::condition_variable room;     // the reader waits on it for space in the queue
   std::deque<ChildEvent> queue;
+  std::size_t queued_bytes = 0;
   bool ended = false;
   bool closed = false;
   bool exit_known = false;
@@ -49,11 +60,20 @@ struct ChildShared {
     if (exit_event >= 0) ::close(exit_event);  // no retry: the number may already be reused
   }
 
+  // What an event holds in memory while it waits, bookkeeping included, so that a flood of
+  // short lines is bounded as well as a few long ones.
+  static std::size_t cost(const ChildEvent& event) { return sizeof(ChildEvent) + event.data.capacity(); }
+
+  // Queues `event`, first waiting while the queue is full. An empty queue always takes one
+  // event, so a line of any allowed length gets through.
   void push(ChildEvent event) {
+    const std::size_t size = cost(event);
     {
-      std::lock_guard lock(mutex);
+      std::unique_lock lock(mutex);
+      room.wait(lock, [&] { return closed || queue.empty() || queued_bytes + size <= EVENT_QUEUE_BYTES; });
       if (closed) return;
       queue.push_back(std::move(event));
+      queued_bytes += size;
     }
     changed.notify_all();
   }
@@ -126,17 +146,22 @@ void read_output(std::shared_ptr<detail::ChildShared> shared, UniqueFd out, Uniq
     const char* name;
     LineSplitter splitter;
   };
-  std::array<Stream, 2> streams{Stream{std::move(out), ChildEvent::Kind::Stdout, "stdout", {}},
-                                Stream{std::move(err), ChildEvent::Kind::Stderr, "stderr", {}}};
-  std::vector<std::string> lines;
+  std::array<Stream, 2> streams{Stream{std::move(out), ChildEvent::Kind::Stdout, "stdout", LineSplitter()},
+                                Stream{std::move(err), ChildEvent::Kind::Stderr, "stderr", LineSplitter()}};
+  std::vector<LineSplitter::Line> lines;
   std::vector<char> buffer(64 * 1024);
 
+  auto line_event = [](ChildEvent::Kind kind, LineSplitter::Line& line) {
+    ChildEvent event{kind, std::move(line.text)};
+    event.dropped = line.dropped;
+    return event;
+  };
   auto emit_lines = [&](Stream& s) {
-    for (std::string& line : lines) shared->push(ChildEvent{s.kind, std::move(line)});
+    for (LineSplitter::Line& line : lines) shared->push(line_event(s.kind, line));
     lines.clear();
   };
   auto finish = [&](Stream& s) {
-    if (std::optional<std::string> rest = s.splitter.finish()) shared->push(ChildEvent{s.kind, std::move(*rest)});
+    if (std::optional<LineSplitter::Line> rest = s.splitter.finish()) shared->push(line_event(s.kind, *rest));
     s.fd.reset();
   };
   // One read of at most `limit` bytes: the number read (0 after EINTR, or EAGAIN outside a
@@ -264,22 +289,158 @@ std::vector<std::string> merged_environment(const std::map<std::string, std::str
   return env;
 }
 
+
+// What a forked child needs, prepared before the fork: between fork and exec the child may use
+// only async-signal-safe calls, so nothing there allocates or takes a lock.
+struct ForkPlan {
+  const char* path = nullptr;
+  char** argv = nullptr;
+  char** envp = nullptr;
+  int in_fd = -1, out_fd = -1, err_fd = -1;
+  int report_fd = -1;  // write end: the child writes errno here when exec fails
+  int guard_fd = -1;   // read end of the guard's pipe
+  pid_t parent = -1;
+  pid_t pgid = -1;     // the child's group, for the guard
+  int max_fd = 0;
+};
+
+int highest_descriptor() {
+  long limit = ::sysconf(_SC_OPEN_MAX);
+  return limit > 0 && limit < (1 << 20) ? static_cast<int>(limit) - 1 : (1 << 16);
+}
+
+// Closes every descriptor from `first` to `last` (both included; `last` may be UINT_MAX).
+void close_range_of(unsigned first, unsigned last, int max_fd) {
+  if (first > last) return;
+  if (::syscall(SYS_close_range, first, last, 0u) == 0) return;
+  for (unsigned fd = first; fd <= last && fd <= static_cast<unsigned>(max_fd); ++fd) ::close(static_cast<int>(fd));
+}
+
+// Every descriptor from 3 on but `keep` (which must be at least 3).
+void close_all_but(int keep, int max_fd) {
+  close_range_of(3, static_cast<unsigned>(keep) - 1, max_fd);
+  close_range_of(static_cast<unsigned>(keep) + 1, UINT_MAX, max_fd);
+}
+
+// In the forked child. Signals are all blocked here (the spawner thread blocks them), so no
+// handler of the shell can run before the dispositions are back at their defaults.
+[[noreturn]] void exec_child(const ForkPlan& plan) {
+  ::setpgid(0, 0);  // leader of a new group whose id is its own pid
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // The shell may have died before the line above: the signal would then never come.
+  if (::getppid() != plan.parent) ::_exit(127);
+  ::dup2(plan.in_fd, STDIN_FILENO);
+  ::dup2(plan.out_fd, STDOUT_FILENO);
+  ::dup2(plan.err_fd, STDERR_FILENO);
+  // Descriptors that other threads or libraries opened without close-on-exec stay out too; the
+  // report pipe is close-on-exec and goes with the exec.
+  close_all_but(plan.report_fd, plan.max_fd);
+  struct sigaction defaults {};
+  defaults.sa_handler = SIG_DFL;
+  sigemptyset(&defaults.sa_mask);
+  for (int signal_number = 1; signal_number < NSIG; ++signal_number) ::sigaction(signal_number, &defaults, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(plan.path, plan.argv, plan.envp);
+  int error = errno;
+  [[maybe_unused]] ssize_t n = ::write(plan.report_fd, &error, sizeof error);
+  ::_exit(127);
+}
+
+// The guard of one child's group, forked from the shell. It keeps nothing of the shell but the
+// read end of its pipe (no standard streams, so it holds no pipe of whoever started the shell)
+// and waits: a byte means the handle took care of the group, end of file means the shell died.
+// Its signals stay blocked, so a terminal's SIGINT or SIGHUP to the shell's group leaves it
+// watching until the shell is really gone.
+[[noreturn]] void guard_main(const ForkPlan& plan) {
+  ::close(STDIN_FILENO);
+  ::close(STDOUT_FILENO);
+  ::close(STDERR_FILENO);
+  close_all_but(plan.guard_fd, plan.max_fd);
+  char byte;
+  ssize_t n;
+  do n = ::read(plan.guard_fd, &byte, 1);
+  while (n < 0 && errno == EINTR);
+  if (n == 0) ::kill(-plan.pgid, SIGKILL);
+  ::_exit(0);
+}
+
+// Runs `job` on the spawner thread, which lives as long as the process: PR_SET_PDEATHSIG fires
+// when the forking thread ends, so children must not be forked by a thread that may end first.
+// The thread blocks every signal, and forked children inherit that mask.
+struct Spawner {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::function<void()>> jobs;
+  bool started = false;
+};
+
+Result<void> on_spawner_thread(std::function<void()> job) {
+  static auto* spawner = new Spawner;  // never destroyed: its thread runs until the process ends
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  {
+    std::lock_guard lock(spawner->mutex);
+    if (!spawner->started) {
+      try {
+        std::thread([] {
+          sigset_t all;
+          sigfillset(&all);
+          ::pthread_sigmask(SIG_SETMASK, &all, nullptr);
+          for (;;) {
+            std::function<void()> next;
+            {
+              std::unique_lock wait_lock(spawner->mutex);
+              spawner->wake.wait(wait_lock, [&] { return !spawner->jobs.empty(); });
+              next = std::move(spawner->jobs.front());
+              spawner->jobs.pop_front();
+            }
+            next();
+          }
+        }).detach();
+      } catch (const std::system_error& e) {
+        return Error{std::string("spawner thread: ") + e.what()};
+      }
+      spawner->started = true;
+    }
+    spawner->jobs.push_back([job = std::move(job), done] {
+      job();
+      done->set_value();
+    });
+  }
+  spawner->wake.notify_one();
+  finished.wait();
+  return {};
+}
+
 }  // namespace
 
 // ---- LineSplitter ----
 
-void LineSplitter::feed(std::string_view bytes, std::vector<std::string>& out) {
-  size_t start = 0;
-  size_t scan = pending_.size();  // earlier bytes hold no line feed
-  pending_.append(bytes);
-  for (size_t nl; (nl = pending_.find('\n', scan)) != std::string::npos; scan = start = nl + 1)
-    out.push_back(pending_.substr(start, nl + 1 - start));
-  pending_.erase(0, start);
+void LineSplitter::feed(std::string_view bytes, std::vector<Line>& out) {
+  while (!bytes.empty()) {
+    const size_t nl = bytes.find('\n');
+    const std::string_view piece = bytes.substr(0, nl);
+    const size_t room = pending_.size() < max_line_ ? max_line_ - pending_.size() : 0;
+    const size_t take = std::min(room, piece.size());
+    pending_.append(piece.substr(0, take));
+    dropped_ += piece.size() - take;
+    if (nl == std::string_view::npos) return;
+    pending_ += '\n';
+    // A copy of the exact size: the pending buffer is kept for the next line, and the queued
+    // line holds no spare capacity.
+    out.push_back(Line{std::string(pending_), std::exchange(dropped_, 0)});
+    pending_.clear();
+    bytes.remove_prefix(nl + 1);
+  }
 }
 
-std::optional<std::string> LineSplitter::finish() {
-  if (pending_.empty()) return std::nullopt;
-  return std::exchange(pending_, std::string());
+std::optional<LineSplitter::Line> LineSplitter::finish() {
+  if (pending_.empty() && dropped_ == 0) return std::nullopt;
+  Line line{std::string(pending_), std::exchange(dropped_, 0)};
+  pending_ = std::string();
+  return line;
 }
 
 // ---- ChildEvents ----
@@ -303,6 +464,9 @@ std::optional<ChildEvent> ChildEvents::next() {
   if (shared_->closed || shared_->queue.empty()) return std::nullopt;
   ChildEvent event = std::move(shared_->queue.front());
   shared_->queue.pop_front();
+  shared_->queued_bytes -= detail::ChildShared::cost(event);
+  lock.unlock();
+  shared_->room.notify_all();
   return event;
 }
 
@@ -312,26 +476,61 @@ void ChildEvents::close() {
     std::lock_guard lock(shared_->mutex);
     shared_->closed = true;
     shared_->queue.clear();
+    shared_->queued_bytes = 0;
   }
   shared_->changed.notify_all();
+  shared_->room.notify_all();
 }
 
 // ---- ChildProcess ----
 
-ChildProcess::ChildProcess(pid_t pid, int stdin_fd, std::shared_ptr<detail::ChildShared> shared)
-    : pid_(pid), stdin_fd_(stdin_fd), shared_(std::move(shared)) {}
+namespace {
+
+// The process groups of the children whose handles have not killed them yet. A pid leaves the
+// set before its child is reaped, so a group id in it is never one that the system reused.
+struct LiveGroups {
+  std::mutex mutex;
+  std::set<pid_t> pgids;
+};
+
+LiveGroups& live_groups() {
+  static auto* groups = new LiveGroups;  // process-wide and never destroyed: detached threads use it
+  return *groups;
+}
+
+void forget_group(pid_t pgid) {
+  LiveGroups& groups = live_groups();
+  std::lock_guard lock(groups.mutex);
+  groups.pgids.erase(pgid);
+}
+
+}  // namespace
+
+void kill_all_child_groups() noexcept {
+  LiveGroups& groups = live_groups();
+  std::lock_guard lock(groups.mutex);
+  for (pid_t pgid : groups.pgids) ::kill(-pgid, SIGKILL);
+}
+
+ChildProcess::ChildProcess(pid_t pid, int stdin_fd, pid_t guard_pid, int guard_fd,
+                           std::shared_ptr<detail::ChildShared> shared)
+    : pid_(pid), stdin_fd_(stdin_fd), guard_pid_(guard_pid), guard_fd_(guard_fd), shared_(std::move(shared)) {}
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)),
-      stdin_fd_(std::exchange(other.stdin_fd_, -1)),
+    : pid_(other.pid_.exchange(-1)),
+      stdin_fd_(other.stdin_fd_.exchange(-1)),
+      guard_pid_(other.guard_pid_.exchange(-1)),
+      guard_fd_(other.guard_fd_.exchange(-1)),
       shared_(std::move(other.shared_)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
     Result<void> ignored = kill();
     (void)ignored;
-    pid_ = std::exchange(other.pid_, -1);
-    stdin_fd_ = std::exchange(other.stdin_fd_, -1);
+    pid_.store(other.pid_.exchange(-1));
+    stdin_fd_.store(other.stdin_fd_.exchange(-1));
+    guard_pid_.store(other.guard_pid_.exchange(-1));
+    guard_fd_.store(other.guard_fd_.exchange(-1));
     shared_ = std::move(other.shared_);
   }
   return *this;
@@ -342,14 +541,33 @@ ChildProcess::~ChildProcess() {
   (void)ignored;
 }
 
+// One byte tells the guard that the group is taken care of; the end of file alone would tell it
+// that the shell died. Then the guard is reaped.
+void ChildProcess::release_guard() {
+  if (int fd = guard_fd_.exchange(-1); fd >= 0) {
+    const char done = 1;
+    ssize_t n;
+    do n = ::write(fd, &done, 1);
+    while (n < 0 && errno == EINTR);
+    ::close(fd);
+  }
+  if (pid_t guard = guard_pid_.exchange(-1); guard > 0) {
+    pid_t reaped;
+    do reaped = ::waitpid(guard, nullptr, 0);
+    while (reaped < 0 && errno == EINTR);
+  }
+}
+
 Result<void> ChildProcess::kill() {
-  if (pid_ <= 0) return {};
-  pid_t pid = std::exchange(pid_, -1);
-  if (stdin_fd_ >= 0) ::close(std::exchange(stdin_fd_, -1));
+  const pid_t pid = pid_.exchange(-1);
+  if (pid <= 0) return {};
+  if (int fd = stdin_fd_.exchange(-1); fd >= 0) ::close(fd);  // no retry: the number may be reused
+  forget_group(pid);
 
   if (::kill(-pid, SIGKILL) != 0 && errno != ESRCH) {
     int err = errno;
-    // The group may still run: waiting for it could block forever. Reap only if it is gone.
+    // The group may still run: waiting for it could block forever. Reap only if it is gone, and
+    // leave the guard watching, so the group still dies with the shell.
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) == pid) {
       std::optional<std::int32_t> code, signal;
@@ -362,7 +580,9 @@ Result<void> ChildProcess::kill() {
   pid_t reaped;
   do reaped = ::waitpid(pid, &status, 0);
   while (reaped < 0 && errno == EINTR);
-  if (reaped != pid) return Error{"wait for process " + std::to_string(pid) + ": " + errno_text(errno)};
+  const int wait_error = errno;
+  release_guard();
+  if (reaped != pid) return Error{"wait for process " + std::to_string(pid) + ": " + errno_text(wait_error)};
   std::optional<std::int32_t> code, signal;
   split_exit_status(status, code, signal);
   shared_->record_exit(code, signal);
@@ -391,28 +611,14 @@ Result<std::pair<ChildEvents, ChildProcess>> Command::spawn() const {
   if (!out.ok()) return fail(out.error().text);
   auto err = make_pipe("stderr");
   if (!err.ok()) return fail(err.error().text);
+  auto report = make_pipe("exec report");
+  if (!report.ok()) return fail(report.error().text);
+  auto guard_pipe = make_pipe("guard");
+  if (!guard_pipe.ok()) return fail(guard_pipe.error().text);
 
   auto shared = std::make_shared<detail::ChildShared>();
   shared->exit_event = ::eventfd(0, EFD_CLOEXEC);
   if (shared->exit_event < 0) return fail("eventfd: " + errno_text(errno));
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in.value().first.get(), STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out.value().second.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err.value().second.get(), STDERR_FILENO);
-  // Descriptors that other threads or libraries opened without close-on-exec stay out too.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);  // leader of a new group whose id is its own pid
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
 
   std::vector<std::string> env = merged_environment(env_);
   std::vector<char*> envp;
@@ -421,21 +627,61 @@ Result<std::pair<ChildEvents, ChildProcess>> Command::spawn() const {
   std::string argv0 = path;
   char* argv[] = {argv0.data(), nullptr};
 
+  ForkPlan plan;
+  plan.path = path.c_str();
+  plan.argv = argv;
+  plan.envp = envp.data();
+  plan.in_fd = in.value().first.get();
+  plan.out_fd = out.value().second.get();
+  plan.err_fd = err.value().second.get();
+  plan.report_fd = report.value().second.get();
+  plan.guard_fd = guard_pipe.value().first.get();
+  plan.parent = ::getpid();
+  plan.max_fd = highest_descriptor();
+
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  pid_t guard = -1;
+  int fork_error = 0;
+  Result<void> forked = on_spawner_thread([&] {
+    pid = ::fork();
+    if (pid == 0) exec_child(plan);
+    if (pid < 0) {
+      fork_error = errno;
+      return;
+    }
+    plan.pgid = pid;
+    guard = ::fork();
+    if (guard == 0) guard_main(plan);
+    if (guard < 0) fork_error = errno;
+  });
   // The child's ends belong to the child alone; holding them would hide its end of file.
   in.value().first.reset();
   out.value().second.reset();
   err.value().second.reset();
-  if (rc != 0) return fail(errno_text(rc));
+  report.value().second.reset();
+  guard_pipe.value().first.reset();
+  if (!forked.ok()) return fail(forked.error().text);
+  if (pid < 0) return fail("fork: " + errno_text(fork_error));
+  {
+    LiveGroups& groups = live_groups();
+    std::lock_guard lock(groups.mutex);
+    groups.pgids.insert(pid);
+  }
+  // From here on the handle kills, reaps and stands the guard down on every way out.
+  ChildProcess child(pid, in.value().second.release(), guard, guard < 0 ? -1 : guard_pipe.value().second.release(),
+                     shared);
+  if (guard < 0) return fail("fork guard: " + errno_text(fork_error));
 
-  ChildProcess child(pid, in.value().second.release(), shared);
+  int exec_error = 0;
+  ssize_t n;
+  do n = ::read(report.value().first.get(), &exec_error, sizeof exec_error);
+  while (n < 0 && errno == EINTR);
+  if (n > 0) return fail(errno_text(exec_error));
+
   Result<void> reader = start_thread(
       [shared, o = std::make_shared<UniqueFd>(std::move(out.value().first)),
        e = std::make_shared<UniqueFd>(std::move(err.value().first))] { read_output(shared, std::move(*o), std::move(*e)); });
-  if (!reader.ok()) return fail(reader.error().text);  // `child` kills and reaps on the way out
+  if (!reader.ok()) return fail(reader.error().text);
   Result<void> watcher = start_thread([shared, pid] { watch_exit(shared, pid); });
   if (!watcher.ok()) return fail(watcher.error().text);
   return std::pair{ChildEvents(shared), std::move(child)};

@@ -13,10 +13,22 @@
 // The exit of the child is detected without reaping it (waitid with WNOWAIT); only kill() reaps.
 // Until then the exited child keeps its process id, so the SIGKILL to its group can never reach
 // a group that reused that id.
+//
+// The group does not outlive the shell, however the shell ends: the child gets SIGKILL when the
+// shell dies (PR_SET_PDEATHSIG, set between fork and exec on a thread that lives as long as the
+// process, because the signal follows the death of the forking *thread*), and a small guard
+// process per child, forked from the shell and holding nothing but one pipe, sends SIGKILL to the
+// whole group when that pipe reports the shell gone (which covers what the leader started too).
+//
+// Memory stays bounded whatever the child writes: a line keeps at most MAX_LINE_BYTES (the rest
+// is counted in `dropped`), and the reader stops reading while EVENT_QUEUE_BYTES of events wait
+// for the consumer, so a fast writer blocks on its full pipe instead of growing the shell.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -33,9 +45,15 @@ namespace platform {
 
 class App;
 
+// The longest line kept, line ending not counted; the bytes past it are dropped.
+inline constexpr std::size_t MAX_LINE_BYTES = std::size_t{1} << 20;
+// What the undelivered events of one child may hold before the reader waits for the consumer.
+inline constexpr std::size_t EVENT_QUEUE_BYTES = std::size_t{4} << 20;
+
 // One event of a running child.
 // Stdout / Stderr: one output line in `data`, its line ending included; a last piece without a
-//   line feed is delivered as a line when the stream ends.
+//   line feed is delivered as a line when the stream ends. A line longer than MAX_LINE_BYTES
+//   keeps its first MAX_LINE_BYTES bytes and its line ending; `dropped` counts the bytes cut.
 // Error: `data` holds the facility's message (a failed read).
 // Terminated: the child ended, with `code` (it exited) or `signal` (it was killed by one).
 struct ChildEvent {
@@ -44,6 +62,7 @@ struct ChildEvent {
   std::string data;
   std::optional<std::int32_t> code;
   std::optional<std::int32_t> signal;
+  std::size_t dropped = 0;
 };
 
 namespace detail {
@@ -71,28 +90,41 @@ class ChildEvents {
   std::shared_ptr<detail::ChildShared> shared_;
 };
 
-// The running child and its process group. Move-only. Any thread may call kill().
+// The running child and its process group. Move-only. Any thread may call kill(), also while
+// another thread is in it: the handle's descriptors and ids are taken out by atomic exchange, so
+// exactly one caller kills, reaps and closes them.
 class ChildProcess {
  public:
-  ChildProcess(pid_t pid, int stdin_fd, std::shared_ptr<detail::ChildShared> shared);
+  // Takes ownership of `stdin_fd` and `guard_fd` (the write end of the guard's pipe; -1 when
+  // there is no guard) and of reaping `pid` and `guard_pid`.
+  ChildProcess(pid_t pid, int stdin_fd, pid_t guard_pid, int guard_fd, std::shared_ptr<detail::ChildShared> shared);
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&& other) noexcept;
   // Kills the group and reaps the child (as kill() does), ignoring the outcome.
   ~ChildProcess();
 
   // The child's process id, which is also its process-group id.
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return pid_.load(); }
 
   // SIGKILL to the process group (a group that no longer exists counts as success), then waits
-  // for the child and reaps it. Closes the child's standard input. After the first call the
-  // handle is spent: later calls return success at once.
+  // for the child and reaps it. Closes the child's standard input and stands the guard down.
+  // After the first call the handle is spent: later calls return success at once.
   Result<void> kill();
 
  private:
-  pid_t pid_ = -1;
-  int stdin_fd_ = -1;  // write end of the child's standard input; owned
+  void release_guard();
+
+  std::atomic<pid_t> pid_{-1};
+  std::atomic<int> stdin_fd_{-1};  // write end of the child's standard input; owned
+  std::atomic<pid_t> guard_pid_{-1};
+  std::atomic<int> guard_fd_{-1};  // write end of the guard's pipe; owned
   std::shared_ptr<detail::ChildShared> shared_;
 };
+
+// SIGKILL to the group of every child spawned by this process and not yet killed through its
+// handle, without waiting. For a process about to end at once (a second quit signal); the
+// handles still reap later if the process goes on. Any thread.
+void kill_all_child_groups() noexcept;
 
 // What to start: an executable with environment variables added to the shell's own.
 class Command {
@@ -108,7 +140,7 @@ class Command {
 
   // Starts the program with no arguments as the leader of a new process group, its standard
   // input a pipe kept open by the returned ChildProcess, its output read by a thread of the
-  // facility. Fails with "spawn <program>: <cause>" when the program cannot be executed
+  // facility, its group watched by a guard process (see the top of this file). Fails with "spawn <program>: <cause>" when the program cannot be executed
   // (missing, not executable) or a pipe or thread cannot be created; nothing is left running.
   [[nodiscard]] Result<std::pair<ChildEvents, ChildProcess>> spawn() const;
 
@@ -132,16 +164,27 @@ class ChildProcesses {
                                                   std::string_view name);
 };
 
-// Splits a byte stream into lines, each with its line ending ("\n") included. Plain value type.
+// Splits a byte stream into lines, each with its line ending ("\n") included and at most
+// `max_line` bytes before it; the bytes past that are dropped and counted. Plain value type.
 class LineSplitter {
  public:
+  struct Line {
+    std::string text;
+    std::size_t dropped = 0;
+    bool operator==(const Line&) const = default;
+  };
+
+  explicit LineSplitter(std::size_t max_line = MAX_LINE_BYTES) : max_line_(max_line) {}
+
   // Appends `bytes` and moves every completed line to `out`.
-  void feed(std::string_view bytes, std::vector<std::string>& out);
+  void feed(std::string_view bytes, std::vector<Line>& out);
   // The pending piece without a line feed, if any; the splitter is empty afterwards.
-  std::optional<std::string> finish();
+  std::optional<Line> finish();
 
  private:
+  std::size_t max_line_;
   std::string pending_;
+  std::size_t dropped_ = 0;  // bytes of the pending line cut past max_line_
 };
 
 }  // namespace platform

@@ -82,6 +82,8 @@ struct AppCore {
   std::map<std::string, std::shared_ptr<WindowCore>, std::less<>> windows;
 
   std::atomic<bool> exit_requested{false};  // the first exit()/restart() wins
+  std::atomic<int> exit_code{0};            // the code of the exit that won
+  std::atomic<int> quit_code{0};            // what exit(0) ends with
   std::atomic<bool> ending{false};          // set on the main thread when the exit begins
   std::atomic<bool> restart_after_exit{false};
   // Written before the exit is queued, read by the main thread when it ends the process.
@@ -121,6 +123,15 @@ void window_close_requested(const std::shared_ptr<WindowCore>& core);
 // The native window is gone: unregisters it, the listener hears Destroyed, and when it was the
 // last window the application exits with code 0.
 void window_destroyed(const std::shared_ptr<WindowCore>& core);
+
+// The user's data directory as App::data_dir gives it, the home folder from `home_dir`. For a
+// backend that needs it before its App is complete.
+Result<std::filesystem::path> user_data_dir(const std::function<Result<std::filesystem::path>()>& home_dir);
+
+// The display connection is gone: delivers DisplayLost, ExitRequested and Exit (with
+// DISPLAY_LOST_EXIT_CODE) to the run-event callback and ends the process. Main thread, from
+// inside the toolkit's error handling; never returns.
+[[noreturn]] void display_lost(const std::shared_ptr<AppCore>& core);
 
 // Runs `fn` and reports an escaping exception as a panic at `where` (the caller) instead of
 // letting it cross a C frame or end the event loop.

@@ -1,11 +1,17 @@
 // The gtk backend: GTK 3 windows holding a WebKitGTK 4.1 web view. GTK and WebKit are touched
 // on the main thread only; other threads reach it through post() (g_idle_add_full).
 
+#include <X11/Xlib.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <atomic>
 #include <cstdint>
@@ -36,6 +42,13 @@ std::string uri_to_path(const char* uri) {
   if (uri == nullptr) return {};
   g_autofree gchar* path = g_filename_from_uri(uri, nullptr, nullptr);
   return path ? std::string(path) : std::string();
+}
+
+Result<std::filesystem::path> user_home() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') return std::filesystem::path(home);
+  if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr)
+    return std::filesystem::path(pw->pw_dir);
+  return Error{"unknown path: home directory"};
 }
 
 class GtkWindowImpl final : public backend::WindowImpl {
@@ -160,12 +173,7 @@ class GtkApp final : public backend::AppImpl {
 
   void on_exit(int) override { accepting_.store(false); }
 
-  Result<std::filesystem::path> home_dir() override {
-    if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') return std::filesystem::path(home);
-    if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr)
-      return std::filesystem::path(pw->pw_dir);
-    return Error{"unknown path: home directory"};
-  }
+  Result<std::filesystem::path> home_dir() override { return user_home(); }
 
   Result<std::filesystem::path> download_dir() override {
     if (const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD); dir != nullptr)
@@ -286,12 +294,59 @@ class GtkApp final : public backend::AppImpl {
   std::atomic<bool> accepting_{true};
 };
 
+// The application whose display the X I/O error handler reports lost; set once, before the
+// handler is installed, and never freed (the application object lives as long as the process).
+std::shared_ptr<AppCore>* g_display_owner = nullptr;
+
+// Xlib calls this, on the thread of the failed call (the main thread: GTK runs there only), when
+// the connection to the X server breaks. GDK's own handler ends the process with _exit(1), which
+// skips the exit path and leaves the server running; this one takes the exit path instead. It
+// must not return: Xlib ends the process when it does.
+int on_x_io_error(Display*) { display_lost(*g_display_owner); }
+
+// Creates `dir` and the missing folders above it, each 0700, and tightens `dir` to 0700.
+Result<void> make_private_dir(const std::filesystem::path& dir) {
+  std::filesystem::path built;
+  for (const auto& part : dir) {
+    built /= part;
+    if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST)
+      return Error{"create " + built.string() + ": " + std::strerror(errno)};
+  }
+  if (::chmod(dir.c_str(), 0700) != 0) return Error{"chmod " + dir.string() + ": " + std::strerror(errno)};
+  return {};
+}
+
+// WebKit's own default is $XDG_DATA_HOME/<program name> and $XDG_CACHE_HOME/<program name>:
+// beside the application's folder under a name that differs only in case, readable by others,
+// and the HTTP cache stores page addresses with the session token in their query. Both go into
+// the application's data folder instead, private to the user. Without a data folder (no home)
+// the web view keeps nothing on disk.
+WebKitWebContext* new_web_context(const std::shared_ptr<AppCore>& core) {
+  Result<std::filesystem::path> data = user_data_dir(&user_home);
+  if (data.ok()) {
+    const std::filesystem::path root = data.value() / core->context->identity.name / "WebKit";
+    const std::filesystem::path site_data = root / "data";
+    const std::filesystem::path cache = root / "cache";
+    if (make_private_dir(site_data).ok() && make_private_dir(cache).ok()) {
+      g_autoptr(WebKitWebsiteDataManager) manager = webkit_website_data_manager_new(
+          "base-data-directory", site_data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+      return webkit_web_context_new_with_website_data_manager(manager);
+    }
+  }
+  g_autoptr(WebKitWebsiteDataManager) ephemeral = webkit_website_data_manager_new_ephemeral();
+  return webkit_web_context_new_with_website_data_manager(ephemeral);
+}
+
 }  // namespace
 
 namespace backend {
 Result<std::unique_ptr<AppImpl>> create_app_impl(const std::shared_ptr<AppCore>& core) {
   if (!gtk_init_check(nullptr, nullptr)) return Error{"gtk: cannot open the display"};
-  WebKitWebContext* context = webkit_web_context_new();
+  if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) {
+    g_display_owner = new std::shared_ptr<AppCore>(core);
+    XSetIOErrorHandler(&on_x_io_error);
+  }
+  WebKitWebContext* context = new_web_context(core);
   return std::unique_ptr<AppImpl>(std::make_unique<GtkApp>(core, context));
 }
 }  // namespace backend

@@ -1,5 +1,6 @@
 #include "lib/exit_hooks.h"
 
+#include "lib/log.h"
 #include "lib/sidecar.h"
 
 namespace korvane_lib {
@@ -10,6 +11,7 @@ void on_window_event(const platform::Window& window, const platform::WindowEvent
 }
 
 void on_run_event(const platform::App& app, const platform::RunEvent& event) {
+  if (event.kind == platform::RunEvent::Kind::DisplayLost) log_line("[korvane] ekran bağlantısı koptu, çıkılıyor");
   if (event.kind == platform::RunEvent::Kind::ExitRequested || event.kind == platform::RunEvent::Kind::Exit)
     kill_sidecar(app);
 }

@@ -11,7 +11,8 @@ namespace korvane_lib {
 // server (the close goes ahead). Other windows and events: nothing.
 void on_window_event(const platform::Window& window, const platform::WindowEvent& event);
 
-// The run-event callback: the exit-requested and exit events stop the server.
+// The run-event callback: the exit-requested and exit events stop the server; a lost display is
+// logged first.
 void on_run_event(const platform::App& app, const platform::RunEvent& event);
 
 }  // namespace korvane_lib

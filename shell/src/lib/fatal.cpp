@@ -22,6 +22,8 @@ void show_fatal_error(const platform::App& app, const std::string& reason, const
   if (const Sidecar* sidecar = app.state<Sidecar>(); sidecar != nullptr && sidecar->quitting.load()) return;
   if (FATAL_ERROR_SHOWN.exchange(true)) return;
   log_line("[korvane] HATA: " + reason);
+  // A quit signal or a closed window while the dialog is open still ends with the failure's code.
+  app.set_quit_code(1);
 
   platform::MessageDialog dialog;
   dialog.kind = platform::MessageKind::Error;

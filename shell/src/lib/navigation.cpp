@@ -3,6 +3,7 @@
 #include "lib/fatal.h"
 #include "lib/log.h"
 #include "lib/ready_line.h"
+#include "lib/url_secrets.h"
 
 namespace korvane_lib {
 
@@ -28,7 +29,7 @@ void navigate_to_server(PendingNavigation navigation) {
   // base_url is the announced text itself when that was no URL, and a parser's message may
   // quote the text: both are masked so that the token stays out of the log and the dialog.
   std::string reason =
-      "Pencere sunucu adresine yönlendirilemedi (" + mask_token(navigation.base_url) + "): " + mask_token(*error);
+      "Pencere sunucu adresine yönlendirilemedi (" + mask_password(mask_token(navigation.base_url)) + "): " + mask_password(mask_token(*error));
   show_fatal_error(navigation.app, reason, stderr_tail_text(*navigation.ready_state));
 }
 

@@ -1,5 +1,7 @@
 #include "lib/ready_line.h"
 
+#include "lib/url_secrets.h"
+
 #include <glib.h>
 
 #include <array>
@@ -72,7 +74,14 @@ using UriHandle = std::unique_ptr<GUri, UriDeleter>;
 
 platform::Result<UriHandle> parse_uri(std::string_view text) {
   g_autoptr(GError) error = nullptr;
-  std::string copy(text);
+  // GUri reads C strings: a NUL byte would end the text early. The URL rules percent-encode it
+  // where it may stand (user information, path, query, fragment) and refuse it in a host.
+  std::string copy;
+  copy.reserve(text.size());
+  for (char c : text) {
+    if (c == '\0') copy += "%00";
+    else copy += c;
+  }
   GUri* uri = g_uri_parse(copy.c_str(), kUrlFlags, &error);
   if (uri == nullptr) return platform::Error{std::string("invalid url: ") + (error != nullptr ? error->message : "")};
   UriHandle handle(uri);
@@ -83,6 +92,8 @@ platform::Result<UriHandle> parse_uri(std::string_view text) {
   if (folds_host(scheme) && std::string_view(scheme) != "file" && (host == nullptr || *host == '\0'))
     return platform::Error{"invalid url: empty host"};
   if (host != nullptr && *path != '\0' && *path != '/') return platform::Error{"invalid url: path does not start with /"};
+  if (host != nullptr && copy.size() != text.size() && std::string_view(host).find("%00") != std::string_view::npos)
+    return platform::Error{"invalid url: NUL byte in the host"};
   return handle;
 }
 
@@ -237,8 +248,9 @@ std::string mask_token(std::string_view text) {
 }
 
 std::string ready_log_line(const ReadyAnnouncement& announcement) {
-  // A parsed URL's base has no query; an unparsed text is logged as written, so mask it.
-  std::string shown = announcement.is_url ? announcement.base_url : mask_token(announcement.base_url);
+  // A parsed URL's base has no query; an unparsed text is logged as written, so mask it. Either
+  // may carry a password in its user information.
+  std::string shown = mask_password(announcement.is_url ? announcement.base_url : mask_token(announcement.base_url));
   return "[korvane] sunucu hazır: " + shown + " (oturum token'ı: " + (announcement.token ? "var" : "yok") + ")";
 }
 

@@ -12,6 +12,7 @@
 #include "lib/panic.h"
 #include "lib/ready_line.h"
 #include "lib/startup.h"
+#include "lib/url_secrets.h"
 #include "picker/file_picker.h"
 #include "picker/local_server.h"
 #include "update/update_flow.h"
@@ -81,7 +82,15 @@ std::string server_end_reason(std::optional<std::int32_t> code, std::optional<st
   return reason;
 }
 
+std::string line_cut_mark(std::size_t dropped) { return " [… " + std::to_string(dropped) + " bayt kesildi]"; }
+
 void push_stderr_tail(ReadyState& state, std::string text) {
+  if (text.size() > STDERR_TAIL_LINE_BYTES) {
+    size_t end = STDERR_TAIL_LINE_BYTES;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;  // not inside a character
+    text.resize(end);
+    text += STDERR_TAIL_CUT_MARK;
+  }
   std::string dropped;  // freed after the lock is released
   std::lock_guard lock(state.mutex);
   if (state.stderr_tail.size() >= STDERR_TAIL_LINES) {
@@ -137,7 +146,8 @@ void run_sidecar_events(const platform::App& app, platform::ChildEvents events, 
       case platform::ChildEvent::Kind::Stderr: {
         // The session token must never reach the log or the dialog, even when the server itself
         // prints its URL on a line that is no ready line.
-        std::string text = mask_token(trim_line_end(decode_lossy(event->data)));
+        std::string text = mask_password(mask_token(trim_line_end(decode_lossy(event->data))));
+        if (event->dropped > 0) text += line_cut_mark(event->dropped);
         log_line("[sidecar] " + text);
         push_stderr_tail(*ready_state, std::move(text));
         break;
@@ -147,9 +157,15 @@ void run_sidecar_events(const platform::App& app, platform::ChildEvents events, 
         push_stderr_tail(*ready_state, event->data);
         break;
       case platform::ChildEvent::Kind::Stdout: {
-        OutputLine line = classify_output_line(trim_line_end(decode_lossy(event->data)));
+        std::string text = trim_line_end(decode_lossy(event->data));
+        if (event->dropped > 0) {
+          // A cut line is no request: what was cut away may have been the address or the id.
+          log_line("[sidecar] " + mask_password(mask_token(text)) + line_cut_mark(event->dropped));
+          break;
+        }
+        OutputLine line = classify_output_line(text);
         if (line.kind == OutputLine::Kind::Ready) handle_ready_line(app, std::move(line.text), ready_state);
-        else if (line.kind == OutputLine::Kind::Relay) log_line("[sidecar] " + mask_token(line.text));
+        else if (line.kind == OutputLine::Kind::Relay) log_line("[sidecar] " + mask_password(mask_token(line.text)));
         else if (line.kind == OutputLine::Kind::Pick) picker::start_file_pick(app, std::move(line.text));
         break;
       }

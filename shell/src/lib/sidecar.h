@@ -27,6 +27,11 @@ namespace korvane_lib {
 
 inline constexpr std::chrono::seconds SERVER_READY_TIMEOUT{30};
 inline constexpr std::size_t STDERR_TAIL_LINES = 20;
+// The longest tail text kept for the fatal dialog, in bytes; a longer one is cut at a character
+// boundary and ends in STDERR_TAIL_CUT_MARK. GTK lays a dialog's text out on the main thread, so
+// one megabyte-long line would freeze the window; the log keeps the whole line.
+inline constexpr std::size_t STDERR_TAIL_LINE_BYTES = 2048;
+inline constexpr std::string_view STDERR_TAIL_CUT_MARK = " […]";
 inline constexpr std::string_view SIDECAR_PROGRAM = "korvane-server";
 inline constexpr std::string_view MAIN_WINDOW_LABEL = "main";
 
@@ -49,7 +54,8 @@ struct ReadyState {
   std::atomic<bool> ready{false};
 };
 
-// Drops the oldest text when the tail is full, then appends `text`.
+// Drops the oldest text when the tail is full, then appends `text`, cut to
+// STDERR_TAIL_LINE_BYTES.
 void push_stderr_tail(ReadyState& state, std::string text);
 // The held texts joined oldest first with "\n"; "" when none.
 [[nodiscard]] std::string stderr_tail_text(const ReadyState& state);
@@ -59,6 +65,10 @@ void push_stderr_tail(ReadyState& state, std::string text);
 // " (çıkış kodu <code>)", else " (sinyal <signal>)", else nothing.
 [[nodiscard]] std::string server_end_reason(std::optional<std::int32_t> code, std::optional<std::int32_t> signal,
                                             bool ready);
+
+// What a relayed line says when the server's line was longer than the child-process facility
+// keeps: " [… <dropped> bayt kesildi]".
+[[nodiscard]] std::string line_cut_mark(std::size_t dropped);
 
 // The main window, labelled "main"; empty when there is none. Any thread.
 [[nodiscard]] std::optional<platform::Window> main_window(const platform::App& app);

@@ -374,7 +374,7 @@ TEST(ReadyWatchdog, AfterAnEarlyEndItsReportIsDroppedAndOnlyOneDialogShows) {
   for (const auto& l : messages(run)) reports += l.rfind("[korvane] HATA: ", 0) == 0;
   EXPECT_EQ(reports, 1);
   run.close_window("main");
-  ASSERT_EQ(run.wait_exit(), 0);
+  ASSERT_EQ(run.wait_exit(), 1);  // the failure already reported keeps its code
   EXPECT_TRUE(run.group_gone());
 }
 

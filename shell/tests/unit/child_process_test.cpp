@@ -98,24 +98,50 @@ class ChildProcessTest : public ::testing::Test {
 };
 
 TEST(LineSplitter, KeepsLineEndsAcrossChunksAndHandsBackTheRest) {
+  using Line = LineSplitter::Line;
   const struct {
     std::vector<std::string> chunks;
-    std::vector<std::string> lines;
-    std::optional<std::string> rest;
+    std::vector<Line> lines;
+    std::optional<Line> rest;
   } kCases[] = {
-      {{"a\nb\n"}, {"a\n", "b\n"}, std::nullopt},
-      {{"a", "b\r", "\nc"}, {"ab\r\n"}, "c"},
-      {{"\n\n"}, {"\n", "\n"}, std::nullopt},
-      {{"no end"}, {}, "no end"},
-      {{"", "x\r\n", ""}, {"x\r\n"}, std::nullopt},
+      {{"a\nb\n"}, {{"a\n"}, {"b\n"}}, std::nullopt},
+      {{"a", "b\r", "\nc"}, {{"ab\r\n"}}, Line{"c"}},
+      {{"\n\n"}, {{"\n"}, {"\n"}}, std::nullopt},
+      {{"no end"}, {}, Line{"no end"}},
+      {{"", "x\r\n", ""}, {{"x\r\n"}}, std::nullopt},
   };
   for (const auto& c : kCases) {
     LineSplitter splitter;
-    std::vector<std::string> lines;
+    std::vector<Line> lines;
     for (const auto& chunk : c.chunks) splitter.feed(chunk, lines);
     EXPECT_EQ(lines, c.lines);
     EXPECT_EQ(splitter.finish(), c.rest);
     EXPECT_EQ(splitter.finish(), std::nullopt);
+  }
+}
+
+// Past the cap a line keeps its head and its line feed and counts the rest, however the bytes
+// arrive; the next line starts whole.
+TEST(LineSplitter, CutsLinesPastTheCapAndCountsWhatItDropped) {
+  using Line = LineSplitter::Line;
+  const struct {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::vector<Line> lines;
+    std::optional<Line> rest;
+  } kCases[] = {
+      {"exactly the cap", {"abcd\n"}, {{"abcd\n", 0}}, std::nullopt},
+      {"one over", {"abcde\nok\n"}, {{"abcd\n", 1}, {"ok\n", 0}}, std::nullopt},
+      {"in pieces", {"ab", "cdef", "gh", "\nx"}, {{"abcd\n", 4}}, Line{"x", 0}},
+      {"cut at the end", {"abcdefg"}, {}, Line{"abcd", 3}},
+      {"crlf beyond the cap", {"abcd\r\n"}, {{"abcd\n", 1}}, std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    LineSplitter splitter(4);
+    std::vector<Line> lines;
+    for (const auto& chunk : c.chunks) splitter.feed(chunk, lines);
+    EXPECT_EQ(lines, c.lines) << c.name;
+    EXPECT_EQ(splitter.finish(), c.rest) << c.name;
   }
 }
 

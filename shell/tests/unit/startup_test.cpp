@@ -135,6 +135,8 @@ TEST_F(StartupDeathTest, ExitFromAnotherThreadPassesThroughTheRunEventsInOrder) 
               // The loop takes no more work once the exit has begun.
               std::fprintf(stderr, "exit %d, main thread open: %d\n", e.code, a.run_on_main_thread([] {}));
               break;
+            case platform::RunEvent::Kind::DisplayLost:
+              break;
           }
         });
       },

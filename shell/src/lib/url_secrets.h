@@ -1,0 +1,16 @@
+// Keeping the password of a URL's user information out of anything logged or shown.
+// Pure functions; any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace korvane_lib {
+
+// `text` with the password of every URL's user information in it replaced by "***": in each
+// "scheme://user:password@host…" the bytes between the first ":" of the user information and
+// its last "@" (the authority ends at "/", "?", "#", a blank or a control character). A user
+// name alone is kept. For texts logged or shown verbatim, parsed URLs and free text alike.
+[[nodiscard]] std::string mask_password(std::string_view text);
+
+}  // namespace korvane_lib
