@@ -36,7 +36,7 @@ namespace detail {
 
 // State shared by the consumer (ChildEvents), the handle (ChildProcess), the reader thread and
 // the exit watcher thread of one child; freed when the last of them lets go.
-// Guarded by mutex: queue, queued_bytes, ended, closed, code, signal, exit_known.
+// Guarded by mutex: queue, queued_bytes, writer_waiting, ended, closed, code, signal, exit_known.
 // Fixed after creation: exit_event (an eventfd, owned, closed by the destructor).
 // Invariants: `ended` is set once, by the reader, after its last push; `exit_known` is set once,
 // by whichever of the exit watcher and kill() learns the status first, before it pokes
@@ -49,6 +49,7 @@ struct ChildShared {
   std::condition_variable room;     // the reader waits on it for space in the queue
   std::deque<ChildEvent> queue;
   std::size_t queued_bytes = 0;
+  bool writer_waiting = false;  // the reader waits in push() for room
   bool ended = false;
   bool closed = false;
   bool exit_known = false;
@@ -65,17 +66,25 @@ struct ChildShared {
   static std::size_t cost(const ChildEvent& event) { return sizeof(ChildEvent) + event.data.capacity(); }
 
   // Queues `event`, first waiting while the queue is full. An empty queue always takes one
-  // event, so a line of any allowed length gets through.
+  // event, so a line of any allowed length gets through. A full queue is refilled only once the
+  // consumer has taken half of it, and each side wakes the other only when it waits, so a flood
+  // of short lines is not a ping-pong of wake-ups per line.
   void push(ChildEvent event) {
     const std::size_t size = cost(event);
+    bool wake_consumer = false;
     {
       std::unique_lock lock(mutex);
-      room.wait(lock, [&] { return closed || queue.empty() || queued_bytes + size <= EVENT_QUEUE_BYTES; });
+      if (!closed && !queue.empty() && queued_bytes + size > EVENT_QUEUE_BYTES) {
+        writer_waiting = true;
+        room.wait(lock, [&] { return closed || queued_bytes <= EVENT_QUEUE_BYTES / 2; });
+        writer_waiting = false;
+      }
       if (closed) return;
+      wake_consumer = queue.empty();
       queue.push_back(std::move(event));
       queued_bytes += size;
     }
-    changed.notify_all();
+    if (wake_consumer) changed.notify_all();
   }
 
   // Records how the child ended (first caller wins) and wakes the reader. An eventfd, unlike a
@@ -369,11 +378,13 @@ void close_all_but(int keep, int max_fd) {
 // Runs `job` on the spawner thread, which lives as long as the process: PR_SET_PDEATHSIG fires
 // when the forking thread ends, so children must not be forked by a thread that may end first.
 // The thread blocks every signal, and forked children inherit that mask.
+// `owner` is the process whose thread it is: a process forked from it (without exec) has the
+// record but not the thread, and starts one of its own.
 struct Spawner {
   std::mutex mutex;
   std::condition_variable wake;
   std::deque<std::function<void()>> jobs;
-  bool started = false;
+  pid_t owner = -1;
 };
 
 Result<void> on_spawner_thread(std::function<void()> job) {
@@ -382,7 +393,8 @@ Result<void> on_spawner_thread(std::function<void()> job) {
   std::future<void> finished = done->get_future();
   {
     std::lock_guard lock(spawner->mutex);
-    if (!spawner->started) {
+    if (spawner->owner != ::getpid()) {
+      spawner->jobs.clear();
       try {
         std::thread([] {
           sigset_t all;
@@ -402,7 +414,7 @@ Result<void> on_spawner_thread(std::function<void()> job) {
       } catch (const std::system_error& e) {
         return Error{std::string("spawner thread: ") + e.what()};
       }
-      spawner->started = true;
+      spawner->owner = ::getpid();
     }
     spawner->jobs.push_back([job = std::move(job), done] {
       job();
@@ -465,8 +477,9 @@ std::optional<ChildEvent> ChildEvents::next() {
   ChildEvent event = std::move(shared_->queue.front());
   shared_->queue.pop_front();
   shared_->queued_bytes -= detail::ChildShared::cost(event);
+  const bool wake_reader = shared_->writer_waiting && shared_->queued_bytes <= EVENT_QUEUE_BYTES / 2;
   lock.unlock();
-  shared_->room.notify_all();
+  if (wake_reader) shared_->room.notify_all();
   return event;
 }
 

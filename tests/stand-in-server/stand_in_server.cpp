@@ -14,6 +14,8 @@
 //   raw TEXT / rawerr TEXT TEXT without a line feed on stdout / stderr
 //   errs N                 N stderr lines "hata satırı 1" .. "hata satırı N"
 //   big N                  N bytes 'x' on stdout, no line feed
+//   lines N LEN            N lines on stdout, each LEN-1 bytes 'x' and a line feed (a flood)
+//   errbig N               N bytes 'x' on stderr, no line feed
 //   wait-log TEXT          block until the shell's log ($KORVANE_DATA_DIR/logs/shell.log) holds
 //                          TEXT: orders this server's output after the shell has handled what came
 //                          before (the shell handles its output in order, one event at a time)
@@ -333,6 +335,16 @@ std::string random_token() {
   return token;
 }
 
+// Writes `total` bytes of `pattern` repeated (the last copy cut short), without holding them all.
+void write_repeated(int fd, const std::string& pattern, unsigned long long total) {
+  while (total > 0) {
+    const size_t n = static_cast<size_t>(std::min<unsigned long long>(total, pattern.size()));
+    if (n == pattern.size()) write_all(fd, pattern);
+    else write_all(fd, pattern.substr(0, n));
+    total -= n;
+  }
+}
+
 // Polls the shell's log until it holds `text`. The scenario cannot go on without it, so a log
 // that never shows it ends the server (exit 99) after a limit no healthy run comes near.
 void wait_for_log(const std::string& text) {
@@ -370,7 +382,17 @@ void run_step(const std::string& raw) {
   else if (keyword == "rawerr") write_all(2, expand(arg));
   else if (keyword == "errs") {
     for (int i = 1; i <= std::stoi(arg); ++i) write_all(2, "hata satırı " + std::to_string(i) + "\n");
-  } else if (keyword == "big") write_all(1, std::string(std::stoul(arg), 'x'));
+  } else if (keyword == "big" || keyword == "errbig") {
+    write_repeated(keyword == "big" ? 1 : 2, std::string(64 * 1024, 'x'), std::stoull(arg));
+  } else if (keyword == "lines") {
+    auto [count, length] = two();
+    const size_t len = std::max<size_t>(std::stoul(length), 1);
+    std::string line(len - 1, 'x');
+    line += '\n';
+    std::string block;
+    while (block.size() < 64 * 1024) block += line;
+    write_repeated(1, block, std::stoull(count) * len);
+  }
   else if (keyword == "wait-log") wait_for_log(expand(arg));
   else if (keyword == "sleep") std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(arg)));
   else if (keyword == "close-output") {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -45,6 +47,14 @@ class XvfbDisplay {
     if (x_ != nullptr) XCloseDisplay(x_);
   }
   const std::string& name() const { return name_; }
+
+  // Ends the X server under every client; this test's own connection is closed first, so its
+  // loss does not end the test.
+  void stop_server() {
+    if (x_ != nullptr) XCloseDisplay(x_);
+    x_ = nullptr;
+    server_.stop();
+  }
 
   // Viewable top-level windows titled `title`, with their widths.
   std::vector<std::pair<::Window, int>> windows(const std::string& title) {
@@ -173,6 +183,29 @@ TEST_F(ServerGtk, ClosingTheMainWindowEndsTheServerGroupWithoutADialog) {
   EXPECT_EQ(run_.wait_exit(30s), 0) << run_.stderr_text();
   EXPECT_TRUE(group_gone());
   EXPECT_EQ(run_.stderr_text().find("HATA"), std::string::npos);
+
+  // The web view kept its data inside the application's data folder, private to the user, and
+  // nothing under WebKit's own default names beside it.
+  const fs::path data = run_.home() / ".local/share";
+  for (const char* dir : {"Korvane/WebKit/data", "Korvane/WebKit/cache"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((data / dir).c_str(), &st), 0) << dir;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+  }
+  EXPECT_FALSE(fs::exists(data / "korvane"));
+  EXPECT_FALSE(fs::exists(run_.home() / ".cache/korvane"));
+}
+
+// A logout or a crashed X server: the shell takes its exit path (log line, server group killed)
+// instead of GDK's plain _exit, and ends with the lost display's code.
+TEST_F(ServerGtk, LosingTheDisplayStopsTheServerGroupWithALogLine) {
+  run_.scenario("grandchild;serve;ready-token t0k;wait");
+  run_.start();
+  ASSERT_TRUE(page_loaded()) << run_.stderr_text();
+  display_.stop_server();
+  EXPECT_EQ(run_.wait_exit(30s), 1) << run_.stderr_text();
+  EXPECT_TRUE(run_.wait_stderr("[korvane] ekran bağlantısı koptu, çıkılıyor")) << run_.stderr_text();
+  EXPECT_TRUE(group_gone());
 }
 
 }  // namespace

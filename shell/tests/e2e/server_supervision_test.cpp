@@ -325,6 +325,98 @@ TEST(ServerSupervision, ClosingTheWindowKillsTheWholeGroupQuietly) {
   }
 }
 
+// ---- Output past the caps, secrets and odd bytes in the announced URL ----
+
+// A line past the cap is logged cut and marked, and is no request even when it starts like one;
+// a ready line of 100 kB within the cap still navigates; the dialog's tail keeps a short head
+// of a huge error line.
+TEST(ServerSupervision, OverlongLinesAreCutAndMarkedAndALongReadyLineStillWorks) {
+  ServerRun run;
+  run.scenario("serve;big 1048586;out ;raw KORVANE_READY ;big 1048576;out ;errbig 1048600;rawerr \\n;"
+               "raw KORVANE_READY {url};big 100000;out ?korvane_token=t;"
+               "wait-log [korvane] açılış ekranı kapanıyor;exit 3");
+  run.start();
+  ASSERT_EQ(run.wait_exit(), 1) << run.stderr_text().substr(0, 2000);
+  auto navigations = run.journal_ops("navigate");
+  ASSERT_EQ(navigations.size(), 1u);
+  EXPECT_EQ(navigations[0]["url"], run.url() + std::string(100000, 'x') + "?korvane_token=t");
+  auto log = messages(run);
+  EXPECT_EQ(count(log, "[sidecar] " + std::string(1048576, 'x') + " [… 10 bayt kesildi]"), 1);
+  EXPECT_EQ(count(log, "[sidecar] KORVANE_READY " + std::string(1048576 - 14, 'x') + " [… 14 bayt kesildi]"), 1);
+  EXPECT_EQ(count(log, "[sidecar] " + std::string(1048576, 'x') + " [… 24 bayt kesildi]"), 1);
+  auto dialogs = run.dialogs();
+  ASSERT_EQ(dialogs.size(), 1u);
+  EXPECT_EQ(dialogs[0]["text"], fatal_text("Sunucu süreci beklenmedik biçimde sonlandı. (çıkış kodu 3)",
+                                           std::string(2048, 'x') + " […]"));
+}
+
+TEST(ServerSupervision, APasswordInAnAnnouncedOrRelayedUrlIsMasked) {
+  ServerRun run;
+  run.scenario("serve;out KORVANE_READY http://u:PASS@127.0.0.1:{port}/?korvane_token=t;"
+               "err proxy http://me:PASS2@proxy:8080/x;out at HTTP://a:PASS3@h;"
+               "wait-log [korvane] açılış ekranı kapanıyor;exit 3");
+  run.start();
+  ASSERT_EQ(run.wait_exit(), 1) << run.stderr_text();
+  auto navigations = run.journal_ops("navigate");
+  ASSERT_EQ(navigations.size(), 1u);
+  EXPECT_EQ(navigations[0]["url"], "http://u:PASS@127.0.0.1:" + std::to_string(run.port()) + "/?korvane_token=t")
+      << "the window loads the URL as announced";
+  auto log = messages(run);
+  EXPECT_EQ(count(log, "[korvane] sunucu hazır: http://u:***@127.0.0.1:" + std::to_string(run.port()) +
+                           "/ (oturum token'ı: var)"),
+            1);
+  EXPECT_EQ(count(log, "[sidecar] proxy http://me:***@proxy:8080/x"), 1);
+  EXPECT_EQ(count(log, "[sidecar] at HTTP://a:***@h"), 1);
+  auto dialogs = run.dialogs();
+  ASSERT_EQ(dialogs.size(), 1u);
+  for (const std::string& where : {dialogs[0]["text"].get<std::string>(), read_text(run.log_path()), run.stderr_text()})
+    EXPECT_EQ(where.find("PASS"), std::string::npos) << where;
+}
+
+TEST(ServerSupervision, ANulByteInTheAnnouncedUrlIsPercentEncodedNotACut) {
+  ServerRun run;
+  run.scenario("serve;raw KORVANE_READY {url}a\\x00b?korvane_token=t\\x00u#f\\x00;out ;wait");
+  run.start();
+  auto navigation = run.wait_op("navigate");
+  ASSERT_TRUE(navigation) << run.stderr_text();
+  EXPECT_EQ((*navigation)["url"], run.url() + "a%00b?korvane_token=t%00u#f%00");
+  ASSERT_TRUE(poll_until([&] {
+    return count(messages(run), "[korvane] sunucu hazır: " + run.url() + "a%00b (oturum token'ı: var)") == 1;
+  })) << run.stderr_text();
+  run.close_window("main");
+  ASSERT_EQ(run.wait_exit(), 0);
+}
+
+// ---- Ways out: signals during the dialog, the shell killed outright ----
+
+TEST(ServerSupervision, AQuitSignalWhileTheFatalDialogIsOpenKeepsExitCodeOne) {
+  for (int signal_number : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal_number);
+    ServerRun run;
+    run.scenario("exit 3").dialog_answers({"never"});
+    run.start();
+    ASSERT_TRUE(run.wait_op("dialog")) << run.stderr_text();
+    ::kill(run.pid(), signal_number);
+    ASSERT_EQ(run.wait_exit(), 1) << run.stderr_text();
+  }
+}
+
+// SIGKILL leaves the shell no exit path: the server's group (grandchildren included) must still
+// not outlive it.
+TEST(ServerSupervision, KillingTheShellOutrightTakesTheServerGroupWithIt) {
+  ServerRun run;
+  run.scenario("grandchild;grandchild-nopipes;serve;ready;wait");
+  run.start();
+  ASSERT_TRUE(run.wait_op("navigate")) << run.stderr_text();
+  ASSERT_TRUE(poll_until([&] { return run.record("grandchild").size() == 2; }));
+  std::vector<pid_t> members = {*run.server_pid()};
+  for (const auto& g : run.record("grandchild")) members.push_back(g["pid"].get<pid_t>());
+  ::kill(run.pid(), SIGKILL);
+  ASSERT_EQ(run.wait_exit(), 128 + SIGKILL);
+  EXPECT_TRUE(run.group_gone());
+  for (pid_t p : members) EXPECT_TRUE(poll_until([&] { return !alive(p); })) << p;
+}
+
 // ---- The readiness watchdog, in virtual time ----
 
 TEST(ReadyWatchdog, ASilentServerIsReportedAfterThirtySeconds) {

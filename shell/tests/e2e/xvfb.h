@@ -61,7 +61,7 @@ class Xvfb {
   // ":<number>", the value for DISPLAY.
   const std::string& display() const { return display_; }
 
- private:
+  // Ends the server now, as a logout does; every client loses its connection.
   void stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
@@ -70,6 +70,7 @@ class Xvfb {
     pid_ = -1;
   }
 
+ private:
   pid_t pid_ = -1;
   std::string display_;
 };

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -330,6 +331,82 @@ TEST_F(ChildProcessTest, ClosingTheEventsDropsTheRest) {
   auto [events, child] = start("echo a; echo b; exit 0");
   events.close();
   EXPECT_EQ(events.next(), std::nullopt);
+}
+
+// A child that writes faster than anyone consumes must block on its pipe instead of growing the
+// shell: a million short lines would take about 100 MB as queued events. Nothing is consumed for
+// a while, then everything arrives, in order.
+TEST_F(ChildProcessTest, AWriterWaitsForTheConsumerInsteadOfGrowingTheQueue) {
+  const std::filesystem::path marker = dir_.path() / "finished";
+  auto [events, child] = start("head -c 1000000 /dev/zero | tr '\\0' '\\n'; : > '" + marker.string() + "'");
+  ASSERT_EQ(next_stdout(events), "\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // room to misbehave, not a timing
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "the writer went on without the consumer";
+  size_t lines = 1;
+  std::optional<ChildEvent> end;
+  while (auto e = events.next()) {
+    if (e->kind == Kind::Stdout) lines += e->data == "\n";
+    if (e->kind == Kind::Terminated) end = e;
+  }
+  EXPECT_EQ(lines, 1000000u);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->code, 0);
+  EXPECT_TRUE(std::filesystem::exists(marker));
+}
+
+TEST_F(ChildProcessTest, ALineOverTheCapArrivesCutWithItsDroppedCount) {
+  auto [events, child] = start("head -c 1048586 /dev/zero | tr '\\0' x; printf '\\nnext\\n'");
+  Collected c;
+  std::vector<size_t> dropped;
+  while (auto e = events.next())
+    if (e->kind == Kind::Stdout) {
+      c.out.push_back(e->data);
+      dropped.push_back(e->dropped);
+    }
+  ASSERT_EQ(c.out.size(), 2u);
+  EXPECT_EQ(c.out[0], std::string(MAX_LINE_BYTES, 'x') + "\n");
+  EXPECT_EQ(c.out[1], "next\n");
+  EXPECT_EQ(dropped, (std::vector<size_t>{10, 0}));
+}
+
+// Two threads stopping the server at once (an exit request and a window close) must not both
+// close the handle's descriptors: the second close could hit a number reused meanwhile.
+TEST_F(ChildProcessTest, ConcurrentKillsKillOnceAndCloseNothingTwice) {
+  for (int round = 0; round < 20; ++round) {
+    auto [events, child] = start("exec sleep 30");
+    Result<void> first = Error{"not run"}, second = Error{"not run"};
+    std::thread a([&, &c = child] { first = c.kill(); });
+    std::thread b([&, &c = child] { second = c.kill(); });
+    a.join();
+    b.join();
+    EXPECT_TRUE(first.ok());
+    EXPECT_TRUE(second.ok());
+  }
+}
+
+// SIGKILL of the shell runs none of its code: the group (the leader and what it started) must
+// still end with it.
+TEST_F(ChildProcessTest, TheGroupDiesWithTheProcessThatSpawnedIt) {
+  // Forked, not re-executed: the child must write into this test's own scratch folder.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  const std::filesystem::path group_file = dir_.path() / "group";
+  const std::filesystem::path child_script = script("sleep 30 & echo $! > \"$0.grandchild\"; echo up; wait", "group.sh");
+  auto spawn_and_die = [&] {
+    auto spawned = Command(child_script).spawn();
+    if (!spawned.ok()) std::_Exit(2);
+    if (next_stdout(spawned.value().first) != "up\n") std::_Exit(3);
+    std::ofstream(group_file) << spawned.value().second.pid();
+    std::raise(SIGKILL);
+  };
+  EXPECT_EXIT(spawn_and_die(), ::testing::KilledBySignal(SIGKILL), "");
+  pid_t leader = 0, grandchild = 0;
+  std::ifstream(group_file) >> leader;
+  std::ifstream(child_script.string() + ".grandchild") >> grandchild;
+  ASSERT_GT(leader, 0);
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(dies(leader));
+  EXPECT_TRUE(dies(grandchild));
+  EXPECT_FALSE(group_alive(leader));
 }
 
 TEST(Sidecar, OnlyListedProgramsBesideTheExecutable) {

@@ -132,6 +132,8 @@ TEST(ReadyLogLine, NamesTheBaseAndWhetherATokenCameNeverItsValue) {
        "[korvane] sunucu hazır: 127.0.0.1:5/?korvane_token=***&a=b (oturum token'ı: yok)"},
       {"127.0.0.1:5/?korvane%5Ftoken=s3cret",
        "[korvane] sunucu hazır: 127.0.0.1:5/?korvane%5Ftoken=*** (oturum token'ı: yok)"},
+      {"http://u:s3cret@127.0.0.1:5/?korvane_token=t", "[korvane] sunucu hazır: http://u:***@127.0.0.1:5/ (oturum token'ı: var)"},
+      {"127.0.0.1 http://u:s3cret@h/", "[korvane] sunucu hazır: 127.0.0.1 http://u:***@h/ (oturum token'ı: yok)"},
   };
   for (const auto& c : kCases) {
     std::string line = ready_log_line(read_announcement(c.announced));
@@ -161,6 +163,33 @@ TEST(MaskToken, HidesEveryValueWhoseNameDecodesToTheTokenAndKeepsTheRest) {
       {"?a=korvane_token=s3cret", "?a=korvane_token=***"},
   };
   for (const auto& c : kCases) EXPECT_EQ(mask_token(c.text), c.masked) << c.text;
+}
+
+// A NUL byte must not end the text early (GUri reads C strings): it is percent-encoded where the
+// URL rules allow it and refused in a host.
+TEST(ReadAnnouncement, ANulByteIsEncodedNotACut) {
+  using namespace std::string_literals;
+  const struct {
+    std::string announced;
+    std::string base_url;
+    std::optional<std::string> token;
+    bool is_url;
+    std::string navigated;  // what the window is sent to; "" when the text is no URL
+  } kCases[] = {
+      {"http://h/a\0b?korvane_token=t\0u#f\0"s, "http://h/a%00b", "t\0u"s, true, "http://h/a%00b?korvane_token=t%00u#f%00"},
+      {"http://h/?korvane_token=\0"s, "http://h/", "\0"s, true, "http://h/?korvane_token=%00"},
+      {"http://u\0:p@h/"s, "http://u%00:p@h/", std::nullopt, true, "http://u%00:p@h/"},
+      {"http://h\0.example/"s, "http://h\0.example/"s, std::nullopt, false, ""},
+  };
+  for (const auto& c : kCases) {
+    ReadyAnnouncement a = read_announcement(c.announced);
+    EXPECT_EQ(a.announced, c.announced);
+    EXPECT_EQ(a.base_url, c.base_url);
+    EXPECT_EQ(a.token, c.token);
+    EXPECT_EQ(a.is_url, c.is_url);
+    auto navigated = parse_absolute_url(c.announced);
+    EXPECT_EQ(navigated.ok() ? navigated.value() : "", c.navigated);
+  }
 }
 
 TEST(ParseAbsoluteUrl, SerialisesOrNamesTheCause) {

@@ -32,6 +32,28 @@ TEST(StderrTail, KeepsTheLastTwentyOldestFirst) {
   }
 }
 
+// GTK lays the dialog's text out on the main thread: a megabyte-long line would freeze it.
+TEST(StderrTail, CutsEachLongTextForTheDialogAtACharacterBoundary) {
+  const std::string two_byte = "\xC3\xBC";  // ü
+  const struct {
+    const char* name;
+    std::string pushed;
+    std::string kept;
+  } kCases[] = {
+      {"at the limit", std::string(STDERR_TAIL_LINE_BYTES, 'x'), std::string(STDERR_TAIL_LINE_BYTES, 'x')},
+      {"one over", std::string(STDERR_TAIL_LINE_BYTES + 1, 'x'),
+       std::string(STDERR_TAIL_LINE_BYTES, 'x') + std::string(STDERR_TAIL_CUT_MARK)},
+      {"ten megabytes", std::string(10 << 20, 'y'), std::string(STDERR_TAIL_LINE_BYTES, 'y') + std::string(STDERR_TAIL_CUT_MARK)},
+      {"a character across the limit", std::string(STDERR_TAIL_LINE_BYTES - 1, 'x') + two_byte + "tail",
+       std::string(STDERR_TAIL_LINE_BYTES - 1, 'x') + std::string(STDERR_TAIL_CUT_MARK)},
+  };
+  for (const auto& c : kCases) {
+    ReadyState state;
+    push_stderr_tail(state, c.pushed);
+    EXPECT_EQ(stderr_tail_text(state), c.kept) << c.name;
+  }
+}
+
 TEST(StderrTail, EmptyLinesCountAsLines) {
   ReadyState state;
   push_stderr_tail(state, "");
