@@ -574,11 +574,13 @@ void ChildProcess::release_guard() {
 Result<void> ChildProcess::kill() {
   const pid_t pid = pid_.exchange(-1);
   if (pid <= 0) return {};
-  if (int fd = stdin_fd_.exchange(-1); fd >= 0) ::close(fd);  // no retry: the number may be reused
   forget_group(pid);
+  // The signal goes first: a child that saw its standard input end first could still act on it.
+  const int kill_error = ::kill(-pid, SIGKILL) != 0 ? errno : 0;
+  if (int fd = stdin_fd_.exchange(-1); fd >= 0) ::close(fd);  // no retry: the number may be reused
 
-  if (::kill(-pid, SIGKILL) != 0 && errno != ESRCH) {
-    int err = errno;
+  if (kill_error != 0 && kill_error != ESRCH) {
+    int err = kill_error;
     // The group may still run: waiting for it could block forever. Reap only if it is gone, and
     // leave the guard watching, so the group still dies with the shell.
     int status = 0;
