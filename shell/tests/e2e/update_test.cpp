@@ -114,8 +114,10 @@ TEST(UpdateFlow, NoUpdateKeepsTheSplashUntilOnePointTwoSecondsAfterLaunch) {
   run.start();
   ASSERT_TRUE(run.wait_sleep(1200)) << run.stderr_text();
   EXPECT_TRUE(run.journal_ops("navigate").empty());
+  // The status scripts reach the journal through the main thread's queue, the flow's sleep
+  // straight from the flow's thread: the sleep record may come first.
+  ASSERT_TRUE(poll_until([&] { return eval_scripts(run).size() >= 2; })) << run.stderr_text();
   auto scripts = eval_scripts(run);
-  ASSERT_GE(scripts.size(), 2u);
   EXPECT_EQ(scripts[0], "window.__korvaneStatus && window.__korvaneStatus(\"Güncellemeler denetleniyor\", false)");
   EXPECT_EQ(scripts[1], "window.__korvaneStatus && window.__korvaneStatus(\"Güncel\", true)");
   run.advance(std::chrono::milliseconds(1199));
