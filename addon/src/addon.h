@@ -157,6 +157,15 @@ struct Addon {
   // The call constructing a private object right now (prepare, iterate, backup); borrowed from
   // that call and null at every other time. See SafeConstruct.
   const Napi::CallbackInfo* creating_call = nullptr;
+  // The creating call, consumed: JavaScript that runs while the private object is built (getters
+  // while binding, a virtual table's constructor while preparing) must not take this call, whose
+  // `this` is not its own creator's, as its own. Without one, a TypeError with `refusal`.
+  const Napi::CallbackInfo& TakeCreatingCall(Napi::Env env, const char* refusal) {
+    if (creating_call == nullptr) throw Napi::TypeError::New(env, refusal);
+    const Napi::CallbackInfo& call = *creating_call;
+    creating_call = nullptr;
+    return call;
+  }
   // Ids of statements and backups; both kinds draw from this one counter.
   uint64_t next_id = 0;
   CS cs;

@@ -54,9 +54,7 @@ void Backup::Construct(const Napi::CallbackInfo& info) {
   Addon* addon = static_cast<Addon*>(info.Data());
   Napi::Object self = info.This().As<Napi::Object>();
   NAPI_THROW_IF_FAILED_VOID(env, napi_type_tag_object(env, self, &TYPE_TAG));
-  if (addon->creating_call == nullptr) throw Napi::TypeError::New(env, "Disabled constructor");
-  const Napi::CallbackInfo& call = *addon->creating_call;
-  addon->creating_call = nullptr;
+  const Napi::CallbackInfo& call = addon->TakeCreatingCall(env, "Disabled constructor");
   Napi::Object database_this = call.This().As<Napi::Object>();
   Database* source = Database::Unwrap(database_this);
   if (!source->state.open) throw Napi::TypeError::New(env, kNotOpen);

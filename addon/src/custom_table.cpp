@@ -48,21 +48,11 @@ const sqlite3_module CustomTable::MODULE = {
     .xRowid = &CustomTable::xRowid,
 };
 
-const sqlite3_module CustomTable::EPONYMOUS_MODULE = {
-    .iVersion = 0,
-    .xCreate = nullptr,
-    .xConnect = &CustomTable::xConnect,
-    .xBestIndex = &CustomTable::xBestIndex,
-    .xDisconnect = &CustomTable::xDisconnect,
-    .xDestroy = &CustomTable::xDisconnect,
-    .xOpen = &CustomTable::xOpen,
-    .xClose = &CustomTable::xClose,
-    .xFilter = &CustomTable::xFilter,
-    .xNext = &CustomTable::xNext,
-    .xEof = &CustomTable::xEof,
-    .xColumn = &CustomTable::xColumn,
-    .xRowid = &CustomTable::xRowid,
-};
+const sqlite3_module CustomTable::EPONYMOUS_MODULE = [] {
+  sqlite3_module module = CustomTable::MODULE;
+  module.xCreate = nullptr;
+  return module;
+}();
 
 CustomTable::CustomTable(Addon* addon_in, napi_env env_in, Database* db_in, const char* name_in,
                          napi_value factory_in)

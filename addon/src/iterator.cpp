@@ -40,11 +40,7 @@ void StatementIterator::Construct(const Napi::CallbackInfo& info) {
   Addon* addon = static_cast<Addon*>(info.Data());
   Napi::Object self = info.This().As<Napi::Object>();
   NAPI_THROW_IF_FAILED_VOID(env, napi_type_tag_object(env, self, &TYPE_TAG));
-  if (addon->creating_call == nullptr) throw Napi::TypeError::New(env, "Disabled constructor");
-  const Napi::CallbackInfo& call = *addon->creating_call;
-  // Consumed: the binding below runs JavaScript (getters), where `new Statement()` must not take
-  // this call, whose `this` is a Statement, for a prepare.
-  addon->creating_call = nullptr;
+  const Napi::CallbackInfo& call = addon->TakeCreatingCall(env, "Disabled constructor");
   Napi::Object statement_this = call.This().As<Napi::Object>();
   Statement* statement = Statement::Unwrap(statement_this);
   ConnectionState& connection = statement->db->state;

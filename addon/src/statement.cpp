@@ -164,15 +164,10 @@ void Statement::Construct(const Napi::CallbackInfo& info) {
   Addon* addon = static_cast<Addon*>(info.Data());
   Napi::Object self = info.This().As<Napi::Object>();
   NAPI_THROW_IF_FAILED_VOID(env, napi_type_tag_object(env, self, &TYPE_TAG));
-  if (addon->creating_call == nullptr) {
-    throw Napi::TypeError::New(env, "Statements can only be constructed by the db.prepare() method");
-  }
   // Everything is read from the creating call before SQLite runs: preparing may run JavaScript
   // (a virtual table's constructor) that makes a creating call of its own.
-  const Napi::CallbackInfo& call = *addon->creating_call;
-  // Consumed: a constructor reached by JavaScript that runs while this object is built must not
-  // take this call, whose `this` is not its creator's, as its own.
-  addon->creating_call = nullptr;
+  const Napi::CallbackInfo& call =
+      addon->TakeCreatingCall(env, "Statements can only be constructed by the db.prepare() method");
   Napi::Object database_this = call.This().As<Napi::Object>();
   Database* database = Database::Unwrap(database_this);
   ConnectionState& state = database->state;
