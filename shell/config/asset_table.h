@@ -33,7 +33,7 @@ class AssetTable {
   [[nodiscard]] const Entries& entries() const { return entries_; }
 
   // Hashes of inline scripts and styles for a content security policy. No policy is
-  // configured, so both stay empty; they exist because the window framework reads them.
+  // configured, so both stay empty and no backend applies them.
   [[nodiscard]] const std::vector<std::string>& global_policy_hashes() const { return global_hashes_; }
   [[nodiscard]] const std::map<std::string, std::vector<std::string>>& page_policy_hashes() const {
     return page_hashes_;

@@ -63,7 +63,17 @@ bool VirtualClock::wait_until(const std::shared_ptr<Signal>& signal, TimePoint d
     // now() takes mutex_ under the signal's mutex: the documented lock order. advance() takes
     // the signal's mutex only after releasing mutex_, so it cannot notify between this check
     // and the wait below.
-    s->cv_.wait(lock, [&] { return s->set_ || (timed && now() >= deadline); });
+    s->cv_.wait(lock, [&] {
+      if (s->set_ || (timed && now() >= deadline)) return true;
+      if (timed) {
+        {
+          std::lock_guard clock_lock(mutex_);
+          ++sleeps_;
+        }
+        waits_changed_.notify_all();
+      }
+      return false;
+    });
     signalled = s->set_;
   }
   if (timed) {
@@ -76,19 +86,25 @@ bool VirtualClock::wait_until(const std::shared_ptr<Signal>& signal, TimePoint d
   return signalled;
 }
 
-void VirtualClock::advance(Duration by) {
+std::size_t VirtualClock::advance(Duration by) {
   std::vector<std::shared_ptr<Signal>> due;
+  std::size_t reached = 0;
   {
     std::lock_guard lock(mutex_);
+    const TimePoint before = now_;
     if (by > Duration::zero()) now_ += by;
-    for (const auto& w : waits_)
-      if (w->deadline <= now_) due.push_back(w->signal);
+    for (const auto& w : waits_) {
+      if (w->deadline > now_) continue;
+      due.push_back(w->signal);
+      if (w->deadline > before) ++reached;
+    }
   }
   for (const auto& s : due) {
     // Taking the signal's mutex orders this notify after the waiter's check of now().
     std::lock_guard lock(s->mutex_);
     s->cv_.notify_all();
   }
+  return reached;
 }
 
 std::size_t VirtualClock::pending_timed_waits() const {
@@ -99,6 +115,11 @@ std::size_t VirtualClock::pending_timed_waits() const {
 bool VirtualClock::await_timed_waits(std::size_t count, std::chrono::milliseconds real_limit) const {
   std::unique_lock lock(mutex_);
   return waits_changed_.wait_for(lock, real_limit, [&] { return waits_.size() >= count; });
+}
+
+bool VirtualClock::await_sleeps(std::size_t count, std::chrono::milliseconds real_limit) const {
+  std::unique_lock lock(mutex_);
+  return waits_changed_.wait_for(lock, real_limit, [&] { return sleeps_ >= count; });
 }
 
 void VirtualClock::set_wait_observer(WaitObserver observer) {

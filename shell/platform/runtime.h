@@ -58,7 +58,7 @@ class SteadyClock final : public Clock {
 };
 
 // Time that moves only when advance() is called. Waits whose deadline is reached by an advance
-// wake up, plain threads included. Guarded by mutex_: now_, waits_, observer_. Lock order:
+// wake up, plain threads included. Guarded by mutex_: now_, waits_, sleeps_, observer_. Lock order:
 // a Signal's mutex may be held while mutex_ is taken, never the reverse.
 class VirtualClock final : public Clock {
  public:
@@ -73,12 +73,17 @@ class VirtualClock final : public Clock {
   bool wait_until(const std::shared_ptr<Signal>& signal, TimePoint deadline) override;
 
   // Moves time forward by `by` (negative values are ignored) and wakes every wait that is due.
-  void advance(Duration by);
+  // Returns how many timed waits had their deadline reached by this advance.
+  std::size_t advance(Duration by);
   // Number of waits with a finite deadline in progress right now.
   std::size_t pending_timed_waits() const;
   // Test helper: blocks in real time until at least `count` timed waits are in progress or
   // `real_limit` passes; returns whether the count was reached.
   bool await_timed_waits(std::size_t count, std::chrono::milliseconds real_limit) const;
+  // Test helper: blocks in real time until timed waits have gone to sleep `count` times in all
+  // (each once when it starts, and once more whenever a wake-up finds it not over) or
+  // `real_limit` passes; returns whether the count was reached.
+  bool await_sleeps(std::size_t count, std::chrono::milliseconds real_limit) const;
   void set_wait_observer(WaitObserver observer);
 
  private:
@@ -90,6 +95,7 @@ class VirtualClock final : public Clock {
   mutable std::condition_variable waits_changed_;
   TimePoint now_;
   std::vector<std::shared_ptr<Wait>> waits_;
+  std::size_t sleeps_ = 0;
   std::shared_ptr<WaitObserver> observer_;
 };
 

@@ -44,7 +44,10 @@ void handle_line(const std::string& line) {
     char* end = nullptr;
     long long ms = std::strtoll(argument.c_str(), &end, 10);
     if (end != argument.c_str() && *end == '\0' && ms >= 0) {
-      clock->advance(std::chrono::milliseconds(ms));
+      // Written once the due waits are woken: a test that reads "woke":0 knows the advance
+      // set nothing in motion.
+      const std::size_t woke = clock->advance(std::chrono::milliseconds(ms));
+      journal({{"op", "advance"}, {"ms", ms}, {"woke", woke}});
       return;
     }
   } else if (handler) {

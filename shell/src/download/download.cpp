@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "lib/log.h"
-#include "lib/sidecar.h"
+#include "lib/main_window.h"
 
 namespace korvane_lib::download {
 

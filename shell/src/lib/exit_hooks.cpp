@@ -1,6 +1,7 @@
 #include "lib/exit_hooks.h"
 
 #include "lib/log.h"
+#include "lib/main_window.h"
 #include "lib/sidecar.h"
 
 namespace korvane_lib {

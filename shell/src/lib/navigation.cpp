@@ -2,6 +2,7 @@
 
 #include "lib/fatal.h"
 #include "lib/log.h"
+#include "lib/main_window.h"
 #include "lib/ready_line.h"
 #include "lib/url_secrets.h"
 

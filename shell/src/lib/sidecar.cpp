@@ -114,8 +114,6 @@ std::string stderr_tail_text(const ReadyState& state) {
   return text;
 }
 
-std::optional<platform::Window> main_window(const platform::App& app) { return app.get_window(MAIN_WINDOW_LABEL); }
-
 platform::Result<platform::Command> sidecar_command(const platform::App& app) {
   platform::ChildProcesses fallback;  // stateless: the registered facility behaves the same
   const platform::ChildProcesses* facility = app.facility<platform::ChildProcesses>();

@@ -33,7 +33,6 @@ inline constexpr std::size_t STDERR_TAIL_LINES = 20;
 inline constexpr std::size_t STDERR_TAIL_LINE_BYTES = 2048;
 inline constexpr std::string_view STDERR_TAIL_CUT_MARK = " […]";
 inline constexpr std::string_view SIDECAR_PROGRAM = "korvane-server";
-inline constexpr std::string_view MAIN_WINDOW_LABEL = "main";
 
 // The running server. Managed state, registered empty.
 // Guarded by mutex: child (filled by start_local_server, taken out by kill_sidecar).
@@ -69,9 +68,6 @@ void push_stderr_tail(ReadyState& state, std::string text);
 // What a relayed line says when the server's line was longer than the child-process facility
 // keeps: " [… <dropped> bayt kesildi]".
 [[nodiscard]] std::string line_cut_mark(std::size_t dropped);
-
-// The main window, labelled "main"; empty when there is none. Any thread.
-[[nodiscard]] std::optional<platform::Window> main_window(const platform::App& app);
 
 // Starts the server with its environment and its watchers. Last step of the setup step, main
 // thread. Never fails towards the caller: a failure goes to show_fatal_error with

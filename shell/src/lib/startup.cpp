@@ -9,10 +9,10 @@
 
 #include "config/app_context.h"
 #include "config/asset_table.h"
-#include "download/download.h"
 #include "lib/bundle_migration.h"
 #include "lib/exit_hooks.h"
 #include "lib/log.h"
+#include "lib/main_window.h"
 #include "lib/panic.h"
 #include "lib/sidecar.h"
 #include "picker/local_server.h"
@@ -102,18 +102,6 @@ platform::Result<std::filesystem::path> shell_data_dir(const platform::App& app)
   auto data = app.data_dir();
   if (!data.ok()) return data.error();
   return data.value() / "Korvane";
-}
-
-platform::Result<void> build_main_window(const platform::App& app) {
-  const korvane_config::WindowSettings* main =
-      korvane_config::find_window_definition(app.context().config, "main");
-  if (main == nullptr)
-    return platform::Error{"uygulamanın yapılandırma dosyasında \"main\" etiketli ana pencere tanımı yok"};
-  platform::WindowBuilder builder(app, *main);
-  builder.download_handler(&download::download_handler);
-  auto window = builder.build();
-  if (!window.ok()) return window.error();
-  return {};
 }
 
 platform::Result<void> setup_shell(const platform::App& app) {

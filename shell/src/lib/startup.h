@@ -49,8 +49,4 @@ extern LaunchInstant LAUNCH_INSTANT;
 // the framework's unknown-path error when the home directory cannot be determined.
 [[nodiscard]] platform::Result<std::filesystem::path> shell_data_dir(const platform::App& app);
 
-// Builds the window from the first definition labelled exactly "main" of the compiled-in
-// configuration; keeps no handle (users find it by its label). Main thread.
-[[nodiscard]] platform::Result<void> build_main_window(const platform::App& app);
-
 }  // namespace korvane_lib

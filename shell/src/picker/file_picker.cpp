@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "lib/log.h"
-#include "lib/sidecar.h"
+#include "lib/main_window.h"
 #include "picker/session_token.h"
 #include "platform/dialogs.h"
 

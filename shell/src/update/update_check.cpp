@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "lib/log.h"
+#include "lib/main_window.h"
 #include "lib/navigation.h"
 #include "lib/ready_line.h"
 #include "lib/sidecar.h"

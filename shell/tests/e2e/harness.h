@@ -196,6 +196,16 @@ class ShellRun {
       throw std::runtime_error("control write failed");
   }
   void advance(std::chrono::milliseconds by) { control("advance " + std::to_string(by.count())); }
+  // Advances and waits until the shell has handled it; returns how many timed waits had their
+  // deadline reached by it (the `advance` record's "woke"), -1 when no record came. A 0 proves
+  // that the advance set nothing of the shell in motion.
+  long long advance_woke(std::chrono::milliseconds by) {
+    const std::size_t before = journal_ops("advance").size();
+    advance(by);
+    std::vector<Json> records;
+    if (!poll_until([&] { return (records = journal_ops("advance")).size() > before; })) return -1;
+    return records[before].value("woke", -1LL);
+  }
   void close_window(const std::string& label) { control("close " + label); }
 
   // The exit code once the shell has ended (a signal gives 128 + its number), or nullopt when it

@@ -425,10 +425,9 @@ TEST(ReadyWatchdog, ASilentServerIsReportedAfterThirtySeconds) {
   run.start();
   ASSERT_TRUE(run.wait_sleep(30000)) << run.stderr_text();
   ASSERT_TRUE(poll_until([&] { return count(messages(run), "[sidecar] warming up") == 1; }));
-  run.advance(std::chrono::milliseconds(29999));
-  EXPECT_FALSE(run.wait_exit(std::chrono::milliseconds(200))) << "reported before 30 s";
+  EXPECT_EQ(run.advance_woke(std::chrono::milliseconds(29999)), 0) << "the watchdog woke before 30 s";
   EXPECT_TRUE(run.dialogs().empty());
-  run.advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(run.advance_woke(std::chrono::milliseconds(1)), 1);
   ASSERT_EQ(run.wait_exit(), 1) << run.stderr_text();
   auto dialogs = run.dialogs();
   ASSERT_EQ(dialogs.size(), 1u);
@@ -445,11 +444,11 @@ TEST(ReadyWatchdog, AReadyServerIsLeftAlone) {
   run.advance(std::chrono::milliseconds(1200));
   ASSERT_TRUE(run.wait_op("navigate")) << run.stderr_text();
   ASSERT_TRUE(run.wait_sleep(30000));
-  run.advance(std::chrono::milliseconds(60000));
-  EXPECT_FALSE(run.wait_exit(std::chrono::milliseconds(200)));
-  EXPECT_TRUE(run.dialogs().empty());
+  EXPECT_EQ(run.advance_woke(std::chrono::milliseconds(60000)), 1) << "the watchdog, and nothing else";
   run.close_window("main");
-  ASSERT_EQ(run.wait_exit(), 0);
+  ASSERT_EQ(run.wait_exit(), 0) << "a report would have set the exit code 1";
+  EXPECT_TRUE(run.dialogs().empty());
+  EXPECT_EQ(count(messages(run), "[korvane] HATA: Sunucu 30 saniye içinde hazır sinyali vermedi."), 0);
   EXPECT_TRUE(run.group_gone());
 }
 
@@ -459,14 +458,13 @@ TEST(ReadyWatchdog, AfterAnEarlyEndItsReportIsDroppedAndOnlyOneDialogShows) {
   run.start();
   ASSERT_TRUE(run.wait_op("dialog")) << run.stderr_text();
   ASSERT_TRUE(run.wait_sleep(30000));
-  run.advance(std::chrono::milliseconds(30000));
-  EXPECT_FALSE(run.wait_exit(std::chrono::milliseconds(200)));
+  EXPECT_EQ(run.advance_woke(std::chrono::milliseconds(30000)), 1) << "the watchdog";
+  run.close_window("main");
+  ASSERT_EQ(run.wait_exit(), 1);  // the failure already reported keeps its code
   EXPECT_EQ(run.dialogs().size(), 1u);
   int reports = 0;
   for (const auto& l : messages(run)) reports += l.rfind("[korvane] HATA: ", 0) == 0;
   EXPECT_EQ(reports, 1);
-  run.close_window("main");
-  ASSERT_EQ(run.wait_exit(), 1);  // the failure already reported keeps its code
   EXPECT_TRUE(run.group_gone());
 }
 

@@ -160,17 +160,11 @@ TEST(Bundle, HoldsTheProductAndTheServerAndTheProductHasNoTestSwitch) {
   EXPECT_NE(read_text(KORVANE_HEADLESS_EXE).find("KORVANE_HEADLESS"), std::string::npos);
 }
 
-}  // namespace
-}  // namespace korvane_e2e
-
-namespace korvane_e2e {
-namespace {
-
 TEST(Startup, LogThatCannotBeOpenedCostsOneStandardErrorLineAndTheShellRunsOn) {
   struct Case {
     const char* name;
     std::function<void(const ShellRun&)> arrange;
-    std::optional<int> exit_code;  // none: the shell keeps running on the splash page
+    std::optional<int> exit_code;  // none: the shell runs on and quits ordinarily
   };
   const Case cases[] = {
       {"a file where the logs folder belongs",
@@ -192,7 +186,7 @@ TEST(Startup, LogThatCannotBeOpenedCostsOneStandardErrorLineAndTheShellRunsOn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ShellRun run;
-    run.scenario("wait");
+    run.virtual_clock().scenario("wait");
     c.arrange(run);
     run.start();
     const std::string expected = "[korvane] log dosyası açılamadı (" + run.log_path().string() + "): ";
@@ -203,7 +197,11 @@ TEST(Startup, LogThatCannotBeOpenedCostsOneStandardErrorLineAndTheShellRunsOn) {
       EXPECT_EQ(run.wait_exit(), c.exit_code);
       EXPECT_EQ(run.journal_ops("dialog").size(), 1u);
     } else {
-      EXPECT_FALSE(run.wait_exit(std::chrono::milliseconds(200)).has_value());
+      // The watchdog's wait: the setup step went on to start the server.
+      ASSERT_TRUE(run.wait_sleep(30000)) << run.stderr_text();
+      run.close_window("main");
+      EXPECT_EQ(run.wait_exit(), 0);
+      EXPECT_TRUE(run.journal_ops("dialog").empty());
     }
     EXPECT_EQ(run.stderr_lines().at(0).rfind(expected, 0), 0u) << run.stderr_text();
     EXPECT_FALSE(fs::is_regular_file(run.log_path()));

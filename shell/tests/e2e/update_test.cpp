@@ -120,9 +120,9 @@ TEST(UpdateFlow, NoUpdateKeepsTheSplashUntilOnePointTwoSecondsAfterLaunch) {
   auto scripts = eval_scripts(run);
   EXPECT_EQ(scripts[0], "window.__korvaneStatus && window.__korvaneStatus(\"Güncellemeler denetleniyor\", false)");
   EXPECT_EQ(scripts[1], "window.__korvaneStatus && window.__korvaneStatus(\"Güncel\", true)");
-  run.advance(std::chrono::milliseconds(1199));
-  EXPECT_FALSE(run.wait_op("navigate", std::chrono::milliseconds(200)));
-  run.advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(run.advance_woke(std::chrono::milliseconds(1199)), 0) << "the splash wait ended early";
+  EXPECT_TRUE(run.journal_ops("navigate").empty());
+  EXPECT_EQ(run.advance_woke(std::chrono::milliseconds(1)), 1);
   ASSERT_TRUE(run.wait_op("navigate"));
   ASSERT_TRUE(run.wait_sleep(k24h));  // the daily loop begins
   for (const char* line : {"[korvane] güncelleme: açılış denetimi (en fazla 5 sn)",

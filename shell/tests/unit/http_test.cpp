@@ -170,9 +170,8 @@ TEST(HttpClient, TheTotalTimeoutRunsOnTheGivenClock) {
   auto sent = std::async(std::launch::async, [&] { return c.send(c.get(server.url("/slow"))); });
   server.await_request();
   ASSERT_TRUE(clock->await_timed_waits(1, 5s));
-  clock->advance(4999ms);
-  EXPECT_EQ(sent.wait_for(200ms), std::future_status::timeout) << "ended before its deadline";
-  clock->advance(1ms);
+  EXPECT_EQ(clock->advance(4999ms), 0u) << "the deadline was reached early";
+  EXPECT_EQ(clock->advance(1ms), 1u);
   ASSERT_EQ(sent.wait_for(5s), std::future_status::ready);
   Result<HttpResponse> got = sent.get();
   ASSERT_FALSE(got.ok());

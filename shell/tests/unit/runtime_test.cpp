@@ -24,50 +24,78 @@ struct VirtualRuntime {
   Runtime runtime{clock};
 };
 
-TEST(VirtualClock, SleeperOnPlainThreadWakesOnlyWhenItsDeadlineIsReached) {
+// Waits on one signal share its wake-ups: the advance that ends the earlier deadline wakes the
+// later wait too, which must see that its own deadline is still ahead and go back to sleep.
+TEST(VirtualClock, AWaitWokenBeforeItsDeadlineGoesBackToSleep) {
   VirtualRuntime vr;
   const TimePoint start = vr.clock->now();
-  std::atomic<bool> woke{false};
-  std::thread sleeper([&] {
-    vr.runtime.sleep_for(30s);
-    woke = true;
+  std::atomic<bool> release{false};
+  auto task = vr.runtime.spawn([&] {
+    while (!release) std::this_thread::yield();
   });
-  ASSERT_TRUE(vr.clock->await_timed_waits(1, kRealLimit));
+  struct Waiter {
+    Duration timeout;
+    std::atomic<bool> returned{false};
+    bool finished = true;
+    TimePoint returned_at{};
+  };
+  Waiter early{5s}, late{30s};
+  std::vector<std::thread> threads;
+  for (Waiter* w : {&early, &late})
+    threads.emplace_back([&, w] {
+      w->finished = task.wait_until(start + w->timeout);
+      w->returned_at = vr.clock->now();
+      w->returned = true;
+    });
+  ASSERT_TRUE(vr.clock->await_sleeps(2, kRealLimit));
 
-  vr.clock->advance(29999ms);
-  // The sleeper must still be registered: it saw the advance and went back to sleep.
-  ASSERT_TRUE(vr.clock->await_timed_waits(1, kRealLimit));
-  EXPECT_FALSE(woke.load());
+  EXPECT_EQ(vr.clock->advance(5s), 1u);
+  threads[0].join();
+  EXPECT_FALSE(early.finished);
+  EXPECT_EQ(early.returned_at - start, 5s);
+  // The late wait was woken by the same notification: a third sleep is its going back.
+  ASSERT_TRUE(vr.clock->await_sleeps(3, kRealLimit));
+  EXPECT_FALSE(late.returned.load());
+  EXPECT_EQ(vr.clock->pending_timed_waits(), 1u);
 
-  vr.clock->advance(1ms);
-  sleeper.join();
-  EXPECT_TRUE(woke.load());
-  EXPECT_EQ(vr.clock->now() - start, 30s);
+  vr.clock->advance(25s);
+  threads[1].join();
+  EXPECT_FALSE(late.finished);
+  EXPECT_EQ(late.returned_at - start, 30s);
+  release = true;
+  EXPECT_TRUE(task.join().ok());
 }
 
 TEST(VirtualClock, AdvanceWakesExactlyTheDueSleepers) {
   VirtualRuntime vr;
+  const TimePoint start = vr.clock->now();
   const std::vector<Duration> sleeps = {5s, 30s, 24h};
   std::vector<std::atomic<bool>> woke(sleeps.size());
+  std::vector<TimePoint> woke_at(sleeps.size());
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < sleeps.size(); ++i)
     threads.emplace_back([&, i] {
       vr.runtime.sleep_for(sleeps[i]);
+      woke_at[i] = vr.clock->now();
       woke[i] = true;
     });
   ASSERT_TRUE(vr.clock->await_timed_waits(3, kRealLimit));
 
-  // Each step passes exactly one more deadline.
-  const struct { Duration advance; std::size_t expected_pending; } steps[] = {{10s, 2}, {25s, 1}, {24h, 0}};
+  // Each step reaches exactly one more deadline. A sleeper that is due must wake (seen within
+  // the real-time limit); once it has, the sleepers not due yet must all still be waiting.
+  const struct { Duration advance; std::size_t due; } steps[] = {{5s, 0}, {25s, 1}, {24h - 30s, 2}};
   for (const auto& step : steps) {
-    vr.clock->advance(step.advance);
+    SCOPED_TRACE(step.due);
+    EXPECT_EQ(vr.clock->advance(step.advance), 1u) << "deadlines reached by this advance";
     auto deadline = std::chrono::steady_clock::now() + kRealLimit;
-    while (vr.clock->pending_timed_waits() != step.expected_pending && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::yield();
-    EXPECT_EQ(vr.clock->pending_timed_waits(), step.expected_pending);
+    while (!woke[step.due] && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_TRUE(woke[step.due].load()) << "a due sleeper was not woken";
+    for (std::size_t i = step.due + 1; i < sleeps.size(); ++i) EXPECT_FALSE(woke[i].load()) << i;
+    EXPECT_EQ(vr.clock->pending_timed_waits(), sleeps.size() - step.due - 1);
   }
   for (auto& t : threads) t.join();
-  for (std::size_t i = 0; i < sleeps.size(); ++i) EXPECT_TRUE(woke[i].load()) << i;
+  // Woken by the advance that reached each deadline, not by an earlier one.
+  for (std::size_t i = 0; i < sleeps.size(); ++i) EXPECT_EQ(woke_at[i] - start, sleeps[i]) << i;
 }
 
 TEST(VirtualClock, ObserverHearsEveryTimedWaitWithTheTimeLeft) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "config/app_context.h"
+#include "lib/main_window.h"
 #include "platform/app.h"
 
 namespace korvane_lib {

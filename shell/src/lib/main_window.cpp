@@ -1,0 +1,22 @@
+#include "lib/main_window.h"
+
+#include "config/app_context.h"
+#include "download/download.h"
+
+namespace korvane_lib {
+
+platform::Result<void> build_main_window(const platform::App& app) {
+  const korvane_config::WindowSettings* main =
+      korvane_config::find_window_definition(app.context().config, MAIN_WINDOW_LABEL);
+  if (main == nullptr)
+    return platform::Error{"uygulamanın yapılandırma dosyasında \"main\" etiketli ana pencere tanımı yok"};
+  platform::WindowBuilder builder(app, *main);
+  builder.download_handler(&download::download_handler);
+  auto window = builder.build();
+  if (!window.ok()) return window.error();
+  return {};
+}
+
+std::optional<platform::Window> main_window(const platform::App& app) { return app.get_window(MAIN_WINDOW_LABEL); }
+
+}  // namespace korvane_lib
