@@ -13,10 +13,11 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "test_harness.h"
 
 extern char** environ;
 
@@ -42,16 +43,11 @@ inline int run_program(const std::vector<std::string>& argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-inline std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // A minisign key pair in `dir` (minisign.pub, minisign.key), without a password.
 struct SigningKey {
   std::filesystem::path public_file;
   std::filesystem::path secret_file;
-  std::string public_text() const { return slurp(public_file); }
+  std::string public_text() const { return read_text(public_file); }
 };
 
 inline SigningKey make_signing_key(const std::filesystem::path& dir) {
@@ -72,7 +68,7 @@ inline std::string sign_file(const SigningKey& key, const std::filesystem::path&
                                    "-x", sig.string(), "-t", trusted_comment};
   if (legacy) argv.push_back("-l");
   if (run_program(argv) != 0) throw std::runtime_error("minisign -S failed");
-  return slurp(sig);
+  return read_text(sig);
 }
 
 // One entry of a test archive.

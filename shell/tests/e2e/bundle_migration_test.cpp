@@ -23,12 +23,6 @@ namespace {
 const std::string kEarlierId = "app.dravo.desktop";
 const std::string kCurrentId = "app.korvane.desktop";
 
-std::vector<std::string> unstamped_log(const ShellRun& run) {
-  std::vector<std::string> lines;
-  for (const auto& l : run.log_lines()) lines.push_back(unstamped(l));
-  return lines;
-}
-
 std::vector<std::string> lines_containing(const std::vector<std::string>& lines, const std::string& needle) {
   std::vector<std::string> out;
   for (const auto& l : lines)
@@ -90,7 +84,7 @@ TEST(BundleMigration, DravoAppIsRenamedAndRelaunchedFromKorvaneAppAndTheFirstPro
   EXPECT_EQ(server_starts, 1);
 
   // The announcement is the first run's last line; the second run's start line follows it.
-  auto log = unstamped_log(run);
+  auto log = messages(run);
   ASSERT_GE(log.size(), 5u);
   EXPECT_EQ(log[0], kStartLine);
   EXPECT_EQ(log[1], "[korvane] log dosyası: " + run.log_path().string());
@@ -116,7 +110,7 @@ void expect_runs_on_unrenamed(ShellRun& run, const fs::path& bundle, const std::
   ASSERT_TRUE(wait_navigated(run)) << run.stderr_text();
   EXPECT_TRUE(fs::is_regular_file(run.dir() / bundle / "Contents" / "MacOS" / "korvane"));
   EXPECT_EQ(run.journal_ops("start").size(), 1u);
-  EXPECT_EQ(lines_containing(unstamped_log(run), "paket adı"), expected);
+  EXPECT_EQ(lines_containing(messages(run), "paket adı"), expected);
   run.close_window("main");
   EXPECT_EQ(run.wait_exit(), 0) << run.stderr_text();
 }
@@ -237,13 +231,13 @@ TEST(OldIdentityCleanup, RemovesTheEarlierIdentifiersFoldersAndLeavesEverythingE
       "eski kimliğin önbelleği silindi: " + caches.string(),
       "eski kimliğin önbelleği silindi: " + saved.string(),
   };
-  ASSERT_TRUE(poll_until([&] { return lines_containing(unstamped_log(run), "eski kimliğin").size() >= 3; }))
+  ASSERT_TRUE(poll_until([&] { return lines_containing(messages(run), "eski kimliğin").size() >= 3; }))
       << run.stderr_text();
   ASSERT_TRUE(wait_navigated(run));
   run.close_window("main");
   ASSERT_EQ(run.wait_exit(), 0) << run.stderr_text();
 
-  EXPECT_EQ(lines_containing(unstamped_log(run), "eski kimliğin"), expected);
+  EXPECT_EQ(lines_containing(messages(run), "eski kimliğin"), expected);
   EXPECT_FALSE(fs::exists(fs::symlink_status(webkit)));
   EXPECT_FALSE(fs::exists(fs::symlink_status(caches)));
   EXPECT_FALSE(fs::exists(fs::symlink_status(saved)));
@@ -263,7 +257,7 @@ TEST(OldIdentityCleanup, NothingToRemoveLogsNothingAndASecondLaunchFindsNothingL
   fs::create_directories(webkit);
   run.start();
   ASSERT_TRUE(wait_navigated(run));
-  ASSERT_TRUE(poll_until([&] { return !lines_containing(unstamped_log(run), "eski kimliğin").empty(); }));
+  ASSERT_TRUE(poll_until([&] { return !lines_containing(messages(run), "eski kimliğin").empty(); }));
   run.close_window("main");
   ASSERT_EQ(run.wait_exit(), 0);
 
@@ -273,7 +267,7 @@ TEST(OldIdentityCleanup, NothingToRemoveLogsNothingAndASecondLaunchFindsNothingL
   ASSERT_TRUE(wait_navigated(again));
   again.close_window("main");
   ASSERT_EQ(again.wait_exit(), 0);
-  EXPECT_EQ(lines_containing(unstamped_log(run), "eski kimliğin"),
+  EXPECT_EQ(lines_containing(messages(run), "eski kimliğin"),
             std::vector<std::string>{"eski kimliğin önbelleği silindi: " + webkit.string()});
   EXPECT_EQ(again.stderr_text().find("eski kimliğin"), std::string::npos);
 }

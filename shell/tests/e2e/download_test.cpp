@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "harness.h"
-#include "server_run.h"
 
 namespace korvane_e2e {
 namespace {
@@ -99,7 +98,7 @@ class Download : public ::testing::TestWithParam<DownloadCase> {};
 
 TEST_P(Download, StagedOfferedSavedAndReported) {
   const DownloadCase& c = GetParam();
-  ServerRun run;
+  ShellRun run;
   fs::path out = run.dir() / "out";
   if (c.other_device) {
     auto other = other_device_folder();
@@ -194,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "[korvane] indirme başarısız: x.json"}));
 
 // One run, several downloads driven step by step through the `download` command's phases.
-class DownloadRun : public ServerRun {
+class DownloadRun : public ShellRun {
  public:
   void begin(const std::vector<std::string>& answers) {
     fs::create_directories(out());

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "harness.h"
-#include "server_run.h"
 
 namespace korvane_e2e {
 namespace {
@@ -22,7 +21,7 @@ const std::string kFailed = "[korvane] dosya seçici: sonuç sunucuya bildirilem
 const std::string kNoServer = "[korvane] dosya seçici: sunucu adresi henüz bilinmiyor, istek yok sayıldı";
 const std::string kChosenPath = "/home/kullanıcı/Belgeler/rapor \"son\".json";
 
-std::vector<Json> picked_file_requests(const ServerRun& run) {
+std::vector<Json> picked_file_requests(const ShellRun& run) {
   std::vector<Json> out;
   for (const Json& r : run.record("request"))
     if (r.value("path", "") == "/api/internal/picked-file") out.push_back(r);
@@ -46,7 +45,7 @@ class FilePick : public ::testing::TestWithParam<PickCase> {};
 
 TEST_P(FilePick, OneDialogOverTheMainWindowAndOneReport) {
   const PickCase& c = GetParam();
-  ServerRun run;
+  ShellRun run;
   run.scenario(c.scenario).dialog_answers(c.answers);
   if (c.virtual_clock) run.virtual_clock();
   run.start();
@@ -128,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "POST {url}api/internal/picked-file: invalid value for header X-Korvane-Token"}));
 
 TEST(FilePickBridge, APickBeforeTheReadyLineIsIgnoredWithOneLine) {
-  ServerRun run;
+  ShellRun run;
   run.scenario("serve;pick early;wait-log " + kNoServer + ";ready-token t;pick late;wait-stdin")
       .dialog_answers({"cancel"});
   run.start();
@@ -141,7 +140,7 @@ TEST(FilePickBridge, APickBeforeTheReadyLineIsIgnoredWithOneLine) {
 }
 
 TEST(FilePickBridge, PicksInFlightTogetherEachGetTheirOwnAnswer) {
-  ServerRun run;
+  ShellRun run;
   run.scenario("serve;ready-token t;pick a;pick b;pick c;wait-stdin")
       .dialog_answers({"path /tmp/one", "cancel", "path /tmp/three"});
   run.start();

@@ -25,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -41,19 +42,20 @@
 #include <thread>
 #include <vector>
 
+#include "../common/test_harness.h"
+
 namespace korvane_e2e {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-// Safety net for one wait; a healthy run needs a fraction of it.
-inline constexpr std::chrono::milliseconds kRealLimit = 20s;
-
-inline std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using korvane_test::alive;
+using korvane_test::group_alive;
+using korvane_test::kRealLimit;
+using korvane_test::poll_until;
+using korvane_test::read_text;
+using korvane_test::split_lines;
 
 // The first line every run writes to the log (the headless build reports its own system).
 inline const std::string kStartLine = "[korvane] ---- başlangıç: Korvane 1.1.2, linux x86_64 ----";
@@ -65,23 +67,6 @@ inline std::string unstamped(const std::string& line) {
   std::smatch m;
   if (!std::regex_search(line, m, stamp)) return "<no stamp: " + line + ">";
   return m.suffix();
-}
-
-inline std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// Polls `ready` every few milliseconds until it holds or `limit` passes.
-inline bool poll_until(const std::function<bool()>& ready, std::chrono::milliseconds limit = kRealLimit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 class ShellRun {
@@ -280,6 +265,34 @@ class ShellRun {
     }
     return records;
   }
+  // The server's records of one kind ("start", "listening", "grandchild", "request").
+  std::vector<Json> record(const std::string& event) const {
+    std::vector<Json> out;
+    for (auto& r : server_records())
+      if (r.value("event", "") == event) out.push_back(r);
+    return out;
+  }
+  // The first server's pid, which leads its process group; nullopt before it recorded its start.
+  std::optional<pid_t> server_pid() const {
+    auto starts = record("start");
+    if (starts.empty()) return std::nullopt;
+    return starts[0]["pid"].get<pid_t>();
+  }
+  bool wait_server() const { return poll_until([&] { return server_pid().has_value(); }); }
+  // The port the first server listens on; -1 when it never said.
+  int port() const {
+    poll_until([&] { return !record("listening").empty(); });
+    auto l = record("listening");
+    return l.empty() ? -1 : l[0]["port"].get<int>();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port()) + "/"; }
+  // Nothing of the first server's group is alive any more (SIGKILL lands asynchronously); true
+  // also when no server ever started.
+  bool group_gone() const {
+    auto pgid = server_pid();
+    return !pgid || poll_until([&] { return !group_alive(*pgid); });
+  }
+  std::vector<Json> dialogs() const { return journal_ops("dialog"); }
 
   std::string stderr_text() const { return read_text(stderr_path()); }
   std::vector<std::string> stderr_lines() const { return split_lines(stderr_text()); }
@@ -340,5 +353,16 @@ class ShellRun {
   int control_fd_ = -1;
   std::optional<int> exit_status_;
 };
+
+// The log's messages, stamps removed.
+inline std::vector<std::string> messages(const ShellRun& run) {
+  std::vector<std::string> out;
+  for (const auto& line : run.log_lines()) out.push_back(unstamped(line));
+  return out;
+}
+
+inline int count(const std::vector<std::string>& lines, const std::string& line) {
+  return static_cast<int>(std::count(lines.begin(), lines.end(), line));
+}
 
 }  // namespace korvane_e2e

@@ -19,23 +19,6 @@
 namespace korvane_e2e {
 namespace {
 
-bool alive(pid_t pid) {
-  std::string text = read_text("/proc/" + std::to_string(pid) + "/stat");
-  size_t paren = text.rfind(')');
-  if (text.empty() || paren == std::string::npos || paren + 2 >= text.size()) return false;
-  return text[paren + 2] != 'Z' && text[paren + 2] != 'X';
-}
-
-bool group_alive(pid_t pgid) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") == std::string::npos && ::getpgid(std::stoi(name)) == pgid &&
-        alive(std::stoi(name)))
-      return true;
-  }
-  return false;
-}
-
 // A private Xvfb display and this test's own connection to it, to find and close windows.
 class XvfbDisplay {
  public:
@@ -102,37 +85,16 @@ class ServerGtk : public ::testing::Test {
  protected:
   ServerGtk() : run_(KORVANE_GTK_EXE) {
     XSetErrorHandler(&ignore_x_error);
-    run_.env("DISPLAY", display_.name()).env("KORVANE_STANDIN_RECORD", record().string());
+    run_.env("DISPLAY", display_.name());
     // No session bus, no accessibility bridge: GTK would autolaunch daemons that outlive the test.
     run_.env("DBUS_SESSION_BUS_ADDRESS", "disabled:").env("NO_AT_BRIDGE", "1");
     run_.scenario("serve;ready-token t0k;wait");
-  }
-  ~ServerGtk() override {
-    if (auto pid = server_pid()) ::kill(-*pid, SIGKILL);
-  }
-
-  fs::path record() const { return run_.dir() / "server-record.jsonl"; }
-  std::vector<Json> events(const std::string& kind) const {
-    std::vector<Json> out;
-    for (const auto& line : split_lines(read_text(record()))) {
-      try {
-        Json j = Json::parse(line);
-        if (j.value("event", "") == kind) out.push_back(j);
-      } catch (const Json::exception&) {
-      }
-    }
-    return out;
-  }
-  std::optional<pid_t> server_pid() const {
-    auto starts = events("start");
-    if (starts.empty()) return std::nullopt;
-    return starts[0]["pid"].get<pid_t>();
   }
   // WebKit asked the server for the announced page, token query included.
   bool page_loaded() const {
     return poll_until(
         [&] {
-          for (const auto& r : events("request"))
+          for (const auto& r : run_.record("request"))
             if (r["path"] == "/?korvane_token=t0k" &&
                 r["headers"].value("user-agent", "").find("WebKit") != std::string::npos)
               return true;
@@ -140,10 +102,7 @@ class ServerGtk : public ::testing::Test {
         },
         60s);
   }
-  bool group_gone() const {
-    auto pid = server_pid();
-    return pid && poll_until([&] { return !group_alive(*pid); });
-  }
+  bool group_gone() const { return run_.server_pid().has_value() && run_.group_gone(); }
 
   XvfbDisplay display_;
   ShellRun run_;
@@ -155,7 +114,7 @@ TEST_F(ServerGtk, AServerKilledFromOutsideBringsUpOneDialogAndClosingItExitsWith
   auto main_windows = display_.windows("Korvane");
   ASSERT_EQ(main_windows.size(), 1u);
 
-  ::kill(*server_pid(), SIGKILL);
+  ::kill(*run_.server_pid(), SIGKILL);
   ::Window dialog = 0;
   ASSERT_TRUE(poll_until(
       [&] {

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "harness.h"
-#include "server_run.h"
 
 namespace korvane_e2e {
 namespace {
@@ -43,7 +42,7 @@ class ServerFailure : public ::testing::TestWithParam<FatalCase> {};
 
 TEST_P(ServerFailure, OneDialogWithReasonAndTailThenExitOne) {
   const FatalCase& c = GetParam();
-  ServerRun run;
+  ShellRun run;
   run.scenario(c.scenario);
   run.start();
   ASSERT_EQ(run.wait_exit(), 1) << run.stderr_text();
@@ -104,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- The server as the shell starts it ----
 
 TEST(ServerSupervision, ServerGetsItsEnvironmentAGroupAndAnOpenStdinAndTheWindowItsUrl) {
-  ServerRun run;
+  ShellRun run;
   run.scenario("serve;ready-token s3cret+x%21;wait-stdin");
   run.start();
   auto nav = run.wait_op("navigate");
@@ -147,7 +146,7 @@ TEST(ServerSupervision, ServerGetsItsEnvironmentAGroupAndAnOpenStdinAndTheWindow
 }
 
 TEST(ServerSupervision, OtherLinesAreRelayedAndEmptyOnesDropped) {
-  ServerRun run;
+  ShellRun run;
   run.scenario("out hello \\xc3\\xbc\\r;out bad \\xff;out ;out \\r;out KORVANE_READY;out  KORVANE_READY x;"
                "out KORVANE_PICKED x;err e1;rawerr \\r\\n;serve;ready;wait");
   run.start();
@@ -170,7 +169,7 @@ TEST(ServerSupervision, OtherLinesAreRelayedAndEmptyOnesDropped) {
 }
 
 TEST(ServerSupervision, ASecondReadyLineNavigatesAgain) {
-  ServerRun run;
+  ShellRun run;
   run.scenario("serve;ready;ready-token t2;wait");
   run.start();
   ASSERT_TRUE(poll_until([&] { return run.journal_ops("navigate").size() == 2; })) << run.stderr_text();
@@ -189,7 +188,7 @@ TEST(ServerSupervision, ASecondReadyLineNavigatesAgain) {
 TEST(ServerSupervision, ATokenInATextThatIsNoUrlNeverReachesLogOrDialog) {
   // The second spelling is the same parameter once its name is decoded.
   for (const std::string name : {"korvane_token", "korvane%5Ftoken"}) {
-    ServerRun run;
+    ShellRun run;
     run.scenario("out KORVANE_READY 127.0.0.1:9/?" + name + "=s3cret&a=1;wait");
     run.start();
     ASSERT_EQ(run.wait_exit(), 1) << run.stderr_text();
@@ -207,7 +206,7 @@ TEST(ServerSupervision, ATokenInATextThatIsNoUrlNeverReachesLogOrDialog) {
 }
 
 TEST(ServerSupervision, ATokenOnARelayedLineIsMaskedInLogAndTail) {
-  ServerRun run;
+  ShellRun run;
   run.scenario("out  KORVANE_READY http://127.0.0.1:9/?korvane_token=s3cret;"
                "err listening on http://127.0.0.1:9/?a=1&korvane_token=s3cret2#f;exit 3");
   run.start();
@@ -227,7 +226,7 @@ TEST(ServerSupervision, ATokenOnARelayedLineIsMaskedInLogAndTail) {
 TEST(ServerSupervision, MissingOrNonExecutableServerIsReportedWithoutTail) {
   for (bool present : {false, true}) {
     SCOPED_TRACE(present ? "not executable" : "missing");
-    ServerRun run(KORVANE_HEADLESS_EXE, present ? fs::path(KORVANE_STAND_IN_SERVER) : fs::path());
+    ShellRun run(KORVANE_HEADLESS_EXE, present ? fs::path(KORVANE_STAND_IN_SERVER) : fs::path());
     fs::path server = run.macos_dir() / "korvane-server";
     if (present) {
       fs::remove(server);  // a hard link: replace it, never change the original's mode
@@ -249,7 +248,7 @@ TEST(ServerSupervision, MissingOrNonExecutableServerIsReportedWithoutTail) {
 }
 
 TEST(ServerSupervision, WithoutAHomeTheDataFolderFailureIsTheStartFailure) {
-  ServerRun run;
+  ShellRun run;
   run.env("KORVANE_HEADLESS_HOME", "unknown");
   run.start();
   ASSERT_EQ(run.wait_exit(), 1) << run.stderr_text();
@@ -268,7 +267,7 @@ TEST(ServerSupervision, WithoutAHomeTheDataFolderFailureIsTheStartFailure) {
 TEST(ServerSupervision, EveryAnswerToTheFatalDialogExitsWithOne) {
   for (const char* answer : {"ok", "cancel"}) {
     SCOPED_TRACE(answer);
-    ServerRun run;
+    ShellRun run;
     run.scenario("exit 3").dialog_answers({answer});
     run.start();
     ASSERT_EQ(run.wait_exit(), 1) << run.stderr_text();
@@ -279,7 +278,7 @@ TEST(ServerSupervision, EveryAnswerToTheFatalDialogExitsWithOne) {
 }
 
 TEST(ServerSupervision, KilledFromOutsideAfterReadyShowsSignalNine) {
-  ServerRun run;
+  ShellRun run;
   run.scenario("serve;err listening;ready;wait");
   run.start();
   ASSERT_TRUE(run.wait_op("navigate")) << run.stderr_text();
@@ -295,7 +294,7 @@ TEST(ServerSupervision, KilledFromOutsideAfterReadyShowsSignalNine) {
 TEST(ServerSupervision, TerminationSignalsQuitOrdinarilyAndStopTheServer) {
   for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(signal_number);
-    ServerRun run;
+    ShellRun run;
     run.scenario("grandchild;serve;ready;wait");
     run.start();
     ASSERT_TRUE(run.wait_op("navigate")) << run.stderr_text();
@@ -310,7 +309,7 @@ TEST(ServerSupervision, ClosingTheWindowKillsTheWholeGroupQuietly) {
   // Grandchildren with and without the pipes, and a server that closed its output but runs on.
   for (const char* scenario : {"grandchild;grandchild-nopipes;serve;ready;wait", "serve;ready;close-output;wait"}) {
     SCOPED_TRACE(scenario);
-    ServerRun run;
+    ShellRun run;
     run.scenario(scenario);
     run.start();
     ASSERT_TRUE(run.wait_op("navigate")) << run.stderr_text();
@@ -331,7 +330,7 @@ TEST(ServerSupervision, ClosingTheWindowKillsTheWholeGroupQuietly) {
 // a ready line of 100 kB within the cap still navigates; the dialog's tail keeps a short head
 // of a huge error line.
 TEST(ServerSupervision, OverlongLinesAreCutAndMarkedAndALongReadyLineStillWorks) {
-  ServerRun run;
+  ShellRun run;
   run.scenario("serve;big 1048586;out ;raw KORVANE_READY ;big 1048576;out ;errbig 1048600;rawerr \\n;"
                "raw KORVANE_READY {url};big 100000;out ?korvane_token=t;"
                "wait-log [korvane] açılış ekranı kapanıyor;exit 3");
@@ -351,7 +350,7 @@ TEST(ServerSupervision, OverlongLinesAreCutAndMarkedAndALongReadyLineStillWorks)
 }
 
 TEST(ServerSupervision, APasswordInAnAnnouncedOrRelayedUrlIsMasked) {
-  ServerRun run;
+  ShellRun run;
   run.scenario("serve;out KORVANE_READY http://u:PASS@127.0.0.1:{port}/?korvane_token=t;"
                "err proxy http://me:PASS2@proxy:8080/x;out at HTTP://a:PASS3@h;"
                "wait-log [korvane] açılış ekranı kapanıyor;exit 3");
@@ -374,7 +373,7 @@ TEST(ServerSupervision, APasswordInAnAnnouncedOrRelayedUrlIsMasked) {
 }
 
 TEST(ServerSupervision, ANulByteInTheAnnouncedUrlIsPercentEncodedNotACut) {
-  ServerRun run;
+  ShellRun run;
   run.scenario("serve;raw KORVANE_READY {url}a\\x00b?korvane_token=t\\x00u#f\\x00;out ;wait");
   run.start();
   auto navigation = run.wait_op("navigate");
@@ -392,7 +391,7 @@ TEST(ServerSupervision, ANulByteInTheAnnouncedUrlIsPercentEncodedNotACut) {
 TEST(ServerSupervision, AQuitSignalWhileTheFatalDialogIsOpenKeepsExitCodeOne) {
   for (int signal_number : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal_number);
-    ServerRun run;
+    ShellRun run;
     run.scenario("exit 3").dialog_answers({"never"});
     run.start();
     ASSERT_TRUE(run.wait_op("dialog")) << run.stderr_text();
@@ -404,7 +403,7 @@ TEST(ServerSupervision, AQuitSignalWhileTheFatalDialogIsOpenKeepsExitCodeOne) {
 // SIGKILL leaves the shell no exit path: the server's group (grandchildren included) must still
 // not outlive it.
 TEST(ServerSupervision, KillingTheShellOutrightTakesTheServerGroupWithIt) {
-  ServerRun run;
+  ShellRun run;
   run.scenario("grandchild;grandchild-nopipes;serve;ready;wait");
   run.start();
   ASSERT_TRUE(run.wait_op("navigate")) << run.stderr_text();
@@ -420,7 +419,7 @@ TEST(ServerSupervision, KillingTheShellOutrightTakesTheServerGroupWithIt) {
 // ---- The readiness watchdog, in virtual time ----
 
 TEST(ReadyWatchdog, ASilentServerIsReportedAfterThirtySeconds) {
-  ServerRun run;
+  ShellRun run;
   run.virtual_clock().scenario("err warming up;wait");
   run.start();
   ASSERT_TRUE(run.wait_sleep(30000)) << run.stderr_text();
@@ -436,7 +435,7 @@ TEST(ReadyWatchdog, ASilentServerIsReportedAfterThirtySeconds) {
 }
 
 TEST(ReadyWatchdog, AReadyServerIsLeftAlone) {
-  ServerRun run;
+  ShellRun run;
   run.virtual_clock().scenario("serve;ready;wait");
   run.start();
   // The launch check fails at once; the splash stays until 1.2 s after the launch.
@@ -453,7 +452,7 @@ TEST(ReadyWatchdog, AReadyServerIsLeftAlone) {
 }
 
 TEST(ReadyWatchdog, AfterAnEarlyEndItsReportIsDroppedAndOnlyOneDialogShows) {
-  ServerRun run;
+  ShellRun run;
   run.virtual_clock().scenario("exit 3").dialog_answers({"never"});  // the dialog stays open
   run.start();
   ASSERT_TRUE(run.wait_op("dialog")) << run.stderr_text();

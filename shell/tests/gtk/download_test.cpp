@@ -15,6 +15,7 @@
 #include "config/app_context.h"
 #include "platform/app.h"
 #include "platform/window.h"
+#include "../common/test_harness.h"
 #include "loopback_http.h"
 #include "xvfb.h"
 
@@ -35,10 +36,7 @@ int serve_attachment() {
   });
 }
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using korvane_test::read_text;
 
 [[noreturn]] void download_through_webkit(const std::string& display, const fs::path& dir) {
   ::alarm(60);  // a download that never finishes fails the test instead of hanging it

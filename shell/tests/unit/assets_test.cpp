@@ -23,7 +23,7 @@ TEST(AssetLookup, FindsOnlyTheExactPath) {
 }
 
 TEST(AssetLookup, SplashPageRoundTripsExactly) {
-  const std::string source = korvane_test::read_file(KORVANE_TEST_SOURCE_DIR "/shell/ui/index.html");
+  const std::string source = korvane_test::read_text(KORVANE_TEST_SOURCE_DIR "/shell/ui/index.html");
   ASSERT_FALSE(source.empty());
   const AssetTable table = embedded_assets();
   const auto page = table.get("/index.html");

@@ -12,7 +12,7 @@ namespace platform {
 namespace {
 
 using korvane_test::bundle_entries;
-using korvane_test::read_file;
+using korvane_test::read_text;
 using korvane_test::ScratchDir;
 using korvane_test::TarEntry;
 using korvane_test::write_archive;
@@ -50,7 +50,7 @@ TEST(BundleInstall, SwapsInTheNewBundleAndLeavesNothingBeside) {
 
   auto installed = install_bundle_archive(dir.path() / "r.tar.gz", bundle, kExe);
   ASSERT_TRUE(installed.ok()) << installed.error().text;
-  EXPECT_EQ(read_file(bundle / "Contents/Resources/version.txt"), "new");
+  EXPECT_EQ(read_text(bundle / "Contents/Resources/version.txt"), "new");
   EXPECT_EQ(std::filesystem::status(bundle / kExe).permissions() & std::filesystem::perms::owner_exec,
             std::filesystem::perms::owner_exec);
   EXPECT_EQ(std::filesystem::read_symlink(bundle / "Contents/Frameworks/Current"), "../Resources");
@@ -91,7 +91,7 @@ TEST(BundleInstall, RefusedArchivesLeaveTheBundleIntact) {
     auto installed = install_bundle_archive(dir.path() / "r.tar.gz", bundle, kExe);
     ASSERT_FALSE(installed.ok());
     EXPECT_NE(installed.error().text.find(c.error_part), std::string::npos) << installed.error().text;
-    EXPECT_EQ(read_file(bundle / kExe), "old");
+    EXPECT_EQ(read_text(bundle / kExe), "old");
     EXPECT_EQ(listing(dir.path() / "apps"), std::vector<std::string>{"Korvane.app"});
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "apps/escaped"));
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "escaped"));
@@ -105,7 +105,7 @@ TEST(BundleInstall, RefusesTruncatedEmptyAndIncompleteArchives) {
   std::vector<TarEntry> big = bundle_entries("new");
   big.push_back({"Korvane.app/blob", Type::File, std::string(300000, 'z')});
   write_archive(dir.path() / "full.tar.gz", big);
-  const std::string full = read_file(dir.path() / "full.tar.gz");
+  const std::string full = read_text(dir.path() / "full.tar.gz");
   write_file(dir.path() / "truncated.tar.gz", full.substr(0, full.size() / 2));
   write_file(dir.path() / "garbage.tar.gz", "this is no archive");
   write_file(dir.path() / "empty.tar.gz", "");
@@ -115,7 +115,7 @@ TEST(BundleInstall, RefusesTruncatedEmptyAndIncompleteArchives) {
   for (const char* name : {"truncated.tar.gz", "garbage.tar.gz", "empty.tar.gz", "no-exe.tar.gz"}) {
     auto installed = install_bundle_archive(dir.path() / name, bundle, kExe);
     EXPECT_FALSE(installed.ok()) << name;
-    EXPECT_EQ(read_file(bundle / kExe), "old") << name;
+    EXPECT_EQ(read_text(bundle / kExe), "old") << name;
     EXPECT_EQ(listing(dir.path() / "apps"), std::vector<std::string>{"Korvane.app"}) << name;
   }
 }
@@ -129,7 +129,7 @@ TEST(BundleInstall, AFolderThatCannotBeWrittenFailsBeforeTheSwap) {
   auto installed = install_bundle_archive(dir.path() / "r.tar.gz", bundle, kExe);
   std::filesystem::permissions(dir.path() / "apps", std::filesystem::perms::owner_all);
   EXPECT_FALSE(installed.ok());
-  EXPECT_EQ(read_file(bundle / kExe), "old");
+  EXPECT_EQ(read_text(bundle / kExe), "old");
 }
 
 }  // namespace

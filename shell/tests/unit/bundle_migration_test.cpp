@@ -24,8 +24,8 @@ namespace korvane_lib {
 namespace {
 
 namespace fs = std::filesystem;
-using korvane_test::lines_of;
-using korvane_test::read_file;
+using korvane_test::split_lines;
+using korvane_test::read_text;
 using korvane_test::ScratchDir;
 using korvane_test::write_file;
 
@@ -113,7 +113,7 @@ TEST(CleanOldIdentityCaches, RemovesEachInOrderLinksAsLinksAndReportsAVanishedFo
 
   testing::internal::CaptureStderr();
   clean_old_identity_caches({tree, link, vanished, last});
-  const auto lines = lines_of(testing::internal::GetCapturedStderr());
+  const auto lines = split_lines(testing::internal::GetCapturedStderr());
 
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "eski kimliğin önbelleği silindi: " + tree.string(),
@@ -124,7 +124,7 @@ TEST(CleanOldIdentityCaches, RemovesEachInOrderLinksAsLinksAndReportsAVanishedFo
   EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
   EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
   EXPECT_FALSE(fs::exists(fs::symlink_status(last)));
-  EXPECT_EQ(read_file(outside / "inner" / "keep"), "keep");
+  EXPECT_EQ(read_text(outside / "inner" / "keep"), "keep");
 }
 
 // The detached start under the relaunch: the program runs in a session of its own with this
@@ -157,7 +157,7 @@ TEST(StartDetached, RunsTheProgramInItsOwnSessionWithDefaultSignalsAndTheEnviron
   ASSERT_TRUE(started.ok()) << started.error().text;
   for (int i = 0; i < 2000 && !fs::exists(out); ++i) ::usleep(5000);
   ASSERT_TRUE(fs::exists(out));
-  const std::string text = read_file(out);
+  const std::string text = read_text(out);
   const pid_t pid = static_cast<pid_t>(std::stol(text));
   // /proc/self/stat: pid (comm) state ppid pgrp session ...
   std::istringstream stat(text.substr(text.find(") ") + 2));

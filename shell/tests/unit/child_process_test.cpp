@@ -25,36 +25,16 @@ namespace {
 using korvane_test::ScratchDir;
 using Kind = ChildEvent::Kind;
 
-// Alive = exists and is neither a zombie nor dead (a reparented zombie may linger in a container
-// whose first process does not reap).
-bool alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  if (text.empty()) return false;
-  size_t paren = text.rfind(')');
-  char state = paren != std::string::npos && paren + 2 < text.size() ? text[paren + 2] : '?';
-  return state != 'Z' && state != 'X';
-}
+using korvane_test::alive;
+using korvane_test::group_alive;
+using korvane_test::poll_until;
 
 bool exists(pid_t pid) { return ::access(("/proc/" + std::to_string(pid)).c_str(), F_OK) == 0; }
-
-// Whether any live process is left in group `pgid`.
-bool group_alive(pid_t pgid) {
-  std::filesystem::directory_iterator it("/proc"), end;
-  for (; it != end; ++it) {
-    std::string name = it->path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    pid_t pid = std::stoi(name);
-    if (::getpgid(pid) == pgid && alive(pid)) return true;
-  }
-  return false;
-}
 
 // SIGKILL is delivered asynchronously: kill() waits for the leader only, so the other members of
 // the group may take a moment to die.
 bool dies(pid_t pid) {
-  for (int i = 0; i < 5000 && alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return !alive(pid);
+  return poll_until([&] { return !alive(pid); });
 }
 
 class ChildProcessTest : public ::testing::Test {
@@ -244,8 +224,7 @@ TEST_F(ChildProcessTest, AGrandchildThatNeverStopsWritingDoesNotHoldBackTheEnd) 
 TEST_F(ChildProcessTest, ClosedOutputIsNoEnd) {
   std::filesystem::path mark = dir_.path() / "closed";
   auto [events, child] = start("exec 1>&- 2>&-; touch '" + mark.string() + "'; exec sleep 1000");
-  for (int i = 0; i < 5000 && !std::filesystem::exists(mark); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_TRUE(std::filesystem::exists(mark));
+  ASSERT_TRUE(poll_until([&] { return std::filesystem::exists(mark); }));
   ASSERT_TRUE(child.kill().ok());
   Collected c = collect(events);
   ASSERT_TRUE(c.end);

@@ -20,7 +20,7 @@ namespace korvane_lib {
 namespace {
 
 using namespace std::chrono_literals;
-using korvane_test::read_file;
+using korvane_test::read_text;
 using korvane_test::regex_quote;
 using korvane_test::ScratchDir;
 using korvane_test::write_file;
@@ -30,7 +30,7 @@ class LogTest : public ::testing::Test {
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "fast"); }
 };
 
-using korvane_test::lines_of;
+using korvane_test::split_lines;
 
 TEST(LogStamp, FormatsSecondsWithThreeDecimalsZeroPaddedToEight) {
   constexpr struct {
@@ -71,7 +71,7 @@ TEST(LogRotation, MovesOnlyAFileLargerThanOneMebibyte) {
     if (c.rotated) {
       EXPECT_EQ(std::filesystem::file_size(old), c.size);  // the older shell.1.log is replaced
     } else {
-      EXPECT_EQ(read_file(old), "an older rotation\n");
+      EXPECT_EQ(read_text(old), "an older rotation\n");
       EXPECT_EQ(std::filesystem::file_size(log), c.size);
     }
   }
@@ -107,8 +107,8 @@ TEST_F(LogTest, RunWritesStartLineThenPathAndAppends) {
       },
       ::testing::ExitedWithCode(0), "before the log is open\n");
 
-  const auto lines = lines_of(read_file(log));
-  ASSERT_EQ(lines.size(), 5u) << read_file(log);
+  const auto lines = split_lines(read_text(log));
+  ASSERT_EQ(lines.size(), 5u) << read_text(log);
   EXPECT_EQ(lines[0], "[+0003.000s] a previous run");
   const std::regex stamped(R"(\[\+\d{4,}\.\d{3}s\] (.*))");
   std::smatch m;
@@ -119,7 +119,7 @@ TEST_F(LogTest, RunWritesStartLineThenPathAndAppends) {
   ASSERT_TRUE(std::regex_match(lines[3], m, stamped)) << lines[3];
   EXPECT_EQ(m[1], "[korvane] two");
   EXPECT_EQ(lines[4], "lines");  // only the first line of a message is stamped
-  EXPECT_EQ(read_file(log).find("before the log is open"), std::string::npos);
+  EXPECT_EQ(read_text(log).find("before the log is open"), std::string::npos);
 }
 
 TEST_F(LogTest, RotatesAtStartOfRun) {
@@ -132,7 +132,7 @@ TEST_F(LogTest, RotatesAtStartOfRun) {
   EXPECT_EXIT({ open_shell_log(home.path(), "1.1.2"); std::_Exit(0); }, ::testing::ExitedWithCode(0), "");
 
   EXPECT_EQ(std::filesystem::file_size(logs / "shell.1.log"), 1'048'577u);
-  EXPECT_NE(read_file(logs / "shell.log").find("başlangıç"), std::string::npos);
+  EXPECT_NE(read_text(logs / "shell.log").find("başlangıç"), std::string::npos);
   EXPECT_LT(std::filesystem::file_size(logs / "shell.log"), 1000u);
 }
 
@@ -174,7 +174,7 @@ TEST_F(LogTest, LinesFromManyThreadsNeverInterleaveAndStampsNeverDecrease) {
       },
       ::testing::ExitedWithCode(0), "");
 
-  const auto lines = lines_of(read_file(home.path() / "logs" / "shell.log"));
+  const auto lines = split_lines(read_text(home.path() / "logs" / "shell.log"));
   ASSERT_EQ(lines.size(), 2u + kThreads * kLines);
   const std::regex shape(R"(\[\+(\d{4,}\.\d{3})s\] thread \d+ line \d+ x{300})");
   std::string previous = "0000.000";
@@ -242,7 +242,7 @@ TEST_F(LogTest, PathsInLinesAreShownAsValidUtf8) {
 
   const auto readable = home.path() / "Kor\xfevane";
   EXPECT_EXIT({ open_shell_log(readable, "1.1.2"); std::_Exit(0); }, ::testing::ExitedWithCode(0), "");
-  const std::string text = read_file(readable / "logs" / "shell.log");
+  const std::string text = read_text(readable / "logs" / "shell.log");
   EXPECT_NE(text.find("[korvane] log dosyası: " + home.path().string() + "/Kor\xEF\xBF\xBDvane/logs/shell.log\n"),
             std::string::npos)
       << text;

@@ -16,7 +16,7 @@
 namespace korvane_lib {
 namespace {
 
-using korvane_test::read_file;
+using korvane_test::read_text;
 using korvane_test::regex_quote;
 using korvane_test::ScratchDir;
 
@@ -25,7 +25,7 @@ class PanicTest : public ::testing::Test {
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "fast"); }
   // The log file of a child that ran `open_shell_log(home, ...)`, without its two opening lines.
   std::string logged_after_start() const {
-    const std::string text = read_file(home_.path() / "logs" / "shell.log");
+    const std::string text = read_text(home_.path() / "logs" / "shell.log");
     std::size_t at = 0;
     for (int i = 0; i < 2 && at != std::string::npos; ++i) at = text.find('\n', at) + 1;
     return text.substr(at);
@@ -107,7 +107,7 @@ TEST_F(PanicTest, EscapingExceptionIsReportedWithItsTextPayload) {
           std::_Exit(finished ? 1 : 0);
         },
         ::testing::ExitedWithCode(0), "");
-    const std::string text = read_file(home.path() / "logs" / "shell.log");
+    const std::string text = read_text(home.path() / "logs" / "shell.log");
     const std::regex report("\\] \\[korvane\\] PANİK: panicked at " + regex_quote(__FILE__) + ":[0-9]+:[0-9]+" +
                             regex_quote(c.tail) + "$");
     EXPECT_TRUE(std::regex_search(text, report)) << c.kind << "\n" << text;

@@ -22,7 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool group_alive(pid_t pgid) { return ::kill(-pgid, 0) == 0; }
+using korvane_test::group_alive;
+using korvane_test::poll_until;
 
 // Starts a child group, then sends itself SIGTERM; the exit path it starts hangs in the
 // ExitRequested event, where a second SIGTERM is sent.
@@ -56,8 +57,7 @@ TEST(QuitSignals, ASecondSignalEndsAHungExitAndKillsTheChildGroups) {
   pid_t pgid = 0;
   std::ifstream(scratch.path() / "group") >> pgid;
   ASSERT_GT(pgid, 0);
-  for (int i = 0; i < 5000 && group_alive(pgid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_FALSE(group_alive(pgid));
+  EXPECT_TRUE(poll_until([&] { return !group_alive(pgid); })) << "SIGKILL lands asynchronously";
 }
 
 }  // namespace

@@ -1,0 +1,69 @@
+// What every shell test program shares: reading what a program under test wrote, waiting for it
+// with a real-time bound that is only a safety net against a hang, and telling whether a process
+// or a process group is still alive.
+#pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace korvane_test {
+
+// Safety net for one wait; a healthy run needs a fraction of it.
+inline constexpr std::chrono::milliseconds kRealLimit{20000};
+
+// The whole file; "" when it cannot be read.
+inline std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The lines of `text` without their line feeds; a last line without one counts.
+inline std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Polls `ready` every few milliseconds until it holds or `limit` passes; returns whether it held.
+inline bool poll_until(const std::function<bool()>& ready, std::chrono::milliseconds limit = kRealLimit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Alive = exists and is neither a zombie nor dead (a reparented zombie may linger in a container
+// whose first process does not reap).
+inline bool alive(pid_t pid) {
+  const std::string text = read_text("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t paren = text.rfind(')');
+  if (paren == std::string::npos || paren + 2 >= text.size()) return false;
+  return text[paren + 2] != 'Z' && text[paren + 2] != 'X';
+}
+
+// Whether any live process is left in group `pgid`.
+inline bool group_alive(pid_t pgid) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (::getpgid(pid) == pgid && alive(pid)) return true;
+  }
+  return false;
+}
+
+}  // namespace korvane_test
