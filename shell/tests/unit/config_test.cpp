@@ -1,12 +1,23 @@
-// The compiled-in context: the window definition lookup, the values readers rely on, the
-// updater key, the icon and the context thread.
+// The compiled-in context: the window definition lookup, how the window framework reads a
+// definition, the updater key, the icon and the context thread.
 #include "config/app_context.h"
 
+#include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/app.h"
+#include "platform/window.h"
+#include "../common/test_harness.h"
 
 namespace korvane_config {
 namespace {
@@ -45,97 +56,81 @@ TEST(WindowDefinitionLookup, TakesTheFirstOfTwoMainDefinitions) {
   EXPECT_EQ(w, &config.windowDefinitions[1]);
 }
 
-TEST(MainWindowDefinition, HoldsTheValuesTheWindowIsBuiltFrom) {
-  const WindowSettings& w = context().config.windowDefinitions.at(0);
-  EXPECT_EQ(w.url, "index.html");
-  EXPECT_EQ(w.title, "Korvane");
-  EXPECT_EQ(w.width, 1280);
-  EXPECT_EQ(w.height, 800);
-  EXPECT_EQ(w.minWidth, 960);
-  EXPECT_EQ(w.minHeight, 600);
-  EXPECT_FALSE(w.maxWidth || w.maxHeight || w.x || w.y);
-  EXPECT_TRUE(w.center && w.resizable && w.visible && w.decorations);
-  EXPECT_FALSE(w.create);  // the setup step builds it, with the download handler
-  EXPECT_FALSE(w.dragDropEnabled);
-  EXPECT_FALSE(w.fullscreen || w.maximized || w.transparent || w.alwaysOnTop);
-  EXPECT_FALSE(w.theme.has_value());
-  EXPECT_FALSE(w.devtools.has_value());
+// Builds one window per definition in a fresh process whose journal is its standard error, and
+// writes each build's outcome there too: "ok" or the error, one line each.
+[[noreturn]] void build_windows(const std::vector<WindowSettings>& definitions) {
+  // Both descriptors append, so that neither writes over the other's lines.
+  ::fcntl(STDERR_FILENO, F_SETFL, ::fcntl(STDERR_FILENO, F_GETFL) | O_APPEND);
+  ::setenv("KORVANE_HEADLESS_JOURNAL", "/dev/stderr", 1);
+  platform::AppBuilder builder;
+  auto app = builder.build(build_app_context(embedded_assets()));
+  if (!app.ok()) std::_Exit(2);
+  for (const WindowSettings& w : definitions) {
+    auto built = platform::WindowBuilder(app.value(), w).build();
+    std::fprintf(stderr, "%s\n", built.ok() ? "ok" : built.error().text.c_str());
+  }
+  std::_Exit(0);
 }
 
-// The keys that no reader of ours touches still reach the window framework: each holds the value
-// the product is built with (true, false, or unset), and the first style of its kind.
-TEST(MainWindowDefinition, EveryOtherKeyHoldsItsValue) {
-  const WindowSettings& w = context().config.windowDefinitions.at(0);
-  const struct {
-    const char* key;
-    bool value;
-    bool expected;
-  } kFlags[] = {
-      {"resizable", w.resizable, true},
-      {"maximizable", w.maximizable, true},
-      {"minimizable", w.minimizable, true},
-      {"closable", w.closable, true},
-      {"focus", w.focus, true},
-      {"focusable", w.focusable, true},
-      {"visible", w.visible, true},
-      {"decorations", w.decorations, true},
-      {"shadow", w.shadow, true},
-      {"allowLinkPreview", w.allowLinkPreview, true},
-      {"generalAutofillEnabled", w.generalAutofillEnabled, true},
-      {"center", w.center, true},
-      {"create", w.create, false},
-      {"dragDropEnabled", w.dragDropEnabled, false},
-      {"fullscreen", w.fullscreen, false},
-      {"transparent", w.transparent, false},
-      {"maximized", w.maximized, false},
-      {"alwaysOnBottom", w.alwaysOnBottom, false},
-      {"alwaysOnTop", w.alwaysOnTop, false},
-      {"visibleOnAllWorkspaces", w.visibleOnAllWorkspaces, false},
-      {"contentProtected", w.contentProtected, false},
-      {"skipTaskbar", w.skipTaskbar, false},
-      {"noRedirectionBitmap", w.noRedirectionBitmap, false},
-      {"hiddenTitle", w.hiddenTitle, false},
-      {"acceptFirstMouse", w.acceptFirstMouse, false},
-      {"incognito", w.incognito, false},
-      {"zoomHotkeysEnabled", w.zoomHotkeysEnabled, false},
-      {"browserExtensionsEnabled", w.browserExtensionsEnabled, false},
-      {"useHttpsScheme", w.useHttpsScheme, false},
-      {"javascriptDisabled", w.javascriptDisabled, false},
-      {"disableInputAccessoryView", w.disableInputAccessoryView, false},
-      {"limitNavigationsToAppBoundDomains", w.limitNavigationsToAppBoundDomains, false},
+// A definition as the window framework reads it: keys left out take their defaults, the asset
+// path may be written with or without its leading slash, an address stays an address, and a
+// label already in use is refused rather than building a second window under it.
+TEST(WindowDefinitionDeathTest, KeysLeftOutTakeTheirDefaultsAndALabelIsBuiltOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto definition = [](std::string label, std::string url) {
+    WindowSettings w;
+    w.label = std::move(label);
+    w.url = std::move(url);
+    return w;
   };
-  for (const auto& f : kFlags) EXPECT_EQ(f.value, f.expected) << f.key;
+  WindowSettings sized = definition("sized", "index.html");
+  sized.minWidth = 300;
+  const std::vector<WindowSettings> definitions = {
+      definition("bare", "index.html"), definition("slash", "/index.html"),
+      definition("address", "https://example.test/page?q=1"), sized, definition("bare", "other.html")};
+  std::string output;
+  EXPECT_EXIT(build_windows(definitions), ::testing::ExitedWithCode(0), ::testing::Truly([&](const std::string& text) {
+                output = text;
+                return true;
+              }));
 
+  std::vector<std::string> outcomes;
+  std::vector<nlohmann::json> windows;
+  for (const auto& line : korvane_test::split_lines(output)) {
+    if (line.empty() || line[0] != '{') {
+      outcomes.push_back(line);
+      continue;
+    }
+    nlohmann::json record = nlohmann::json::parse(line);
+    if (record["op"] == "window") windows.push_back(record);
+  }
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"ok", "ok", "ok", "ok",
+                                                "build window bare: a window with this label already exists"}));
   const struct {
-    const char* key;
-    bool set;
-  } kUnset[] = {
-      {"x", w.x.has_value()},
-      {"y", w.y.has_value()},
-      {"maxWidth", w.maxWidth.has_value()},
-      {"maxHeight", w.maxHeight.has_value()},
-      {"preventOverflow", w.preventOverflow.has_value()},
-      {"trafficLightPosition", w.trafficLightPosition.has_value()},
-      {"windowEffects", w.windowEffects.has_value()},
-      {"userAgent", w.userAgent.has_value()},
-      {"windowClassname", w.windowClassname.has_value()},
-      {"tabbingIdentifier", w.tabbingIdentifier.has_value()},
-      {"additionalBrowserArgs", w.additionalBrowserArgs.has_value()},
-      {"parent", w.parent.has_value()},
-      {"proxyUrl", w.proxyUrl.has_value()},
-      {"dataDirectory", w.dataDirectory.has_value()},
-      {"dataStoreIdentifier", w.dataStoreIdentifier.has_value()},
-      {"backgroundColor", w.backgroundColor.has_value()},
-      {"theme", w.theme.has_value()},
-      {"devtools", w.devtools.has_value()},
-      {"backgroundThrottling", w.backgroundThrottling.has_value()},
-      {"activityName", w.activityName.has_value()},
-      {"createdByActivityName", w.createdByActivityName.has_value()},
-      {"requestedBySceneIdentifier", w.requestedBySceneIdentifier.has_value()},
+    const char* label;
+    const char* url;
+    std::optional<double> min_width;
+  } kExpected[] = {
+      {"bare", "korvane://localhost/index.html", std::nullopt},
+      {"slash", "korvane://localhost/index.html", std::nullopt},
+      {"address", "https://example.test/page?q=1", std::nullopt},
+      {"sized", "korvane://localhost/index.html", 300},
   };
-  for (const auto& u : kUnset) EXPECT_FALSE(u.set) << u.key;
-  EXPECT_EQ(w.titleBarStyle, WindowSettings::TitleBarStyle::Visible);
-  EXPECT_EQ(w.scrollBarStyle, WindowSettings::ScrollBarStyle::Default);
+  ASSERT_EQ(windows.size(), std::size(kExpected)) << "the refused label built nothing\n" << output;
+  for (std::size_t i = 0; i < windows.size(); ++i) {
+    const nlohmann::json& w = windows[i];
+    SCOPED_TRACE(kExpected[i].label);
+    EXPECT_EQ(w["label"], kExpected[i].label);
+    EXPECT_EQ(w["url"], kExpected[i].url);
+    EXPECT_EQ(w["width"], 800);
+    EXPECT_EQ(w["height"], 600);
+    EXPECT_EQ(w["title"], "");
+    EXPECT_EQ(w["center"], false);
+    EXPECT_EQ(w["resizable"], true);
+    EXPECT_EQ(w.contains("minWidth"), kExpected[i].min_width.has_value());
+    if (kExpected[i].min_width) EXPECT_EQ(w["minWidth"], *kExpected[i].min_width);
+    EXPECT_FALSE(w.contains("minHeight"));
+  }
 }
 
 TEST(ShellConfig, IdentityAssetsAndBundle) {
