@@ -22,4 +22,7 @@ inline constexpr std::string_view MAIN_WINDOW_LABEL = "main";
 // Any thread.
 [[nodiscard]] std::optional<platform::Window> main_window(const platform::App& app);
 
+// Gives `window`, when present, its plain title "Korvane" back; an error is dropped.
+void reset_window_title(const std::optional<platform::Window>& window);
+
 }  // namespace korvane_lib

@@ -34,10 +34,4 @@ void navigate_to_server(PendingNavigation navigation) {
   show_fatal_error(navigation.app, reason, stderr_tail_text(*navigation.ready_state));
 }
 
-void reset_window_title(const std::optional<platform::Window>& window) {
-  if (!window) return;
-  platform::Result<void> ignored = window->set_title("Korvane");
-  (void)ignored;
-}
-
 }  // namespace korvane_lib

@@ -2,12 +2,10 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "lib/sidecar.h"
 #include "platform/app.h"
-#include "platform/window.h"
 
 namespace korvane_lib {
 
@@ -34,8 +32,5 @@ struct PendingNavigation {
 // request goes to show_fatal_error with
 // "Pencere sunucu adresine yönlendirilemedi (<base_url>): <error>". Any thread.
 void navigate_to_server(PendingNavigation navigation);
-
-// Gives `window`, when present, its plain title "Korvane" back; an error is dropped.
-void reset_window_title(const std::optional<platform::Window>& window);
 
 }  // namespace korvane_lib

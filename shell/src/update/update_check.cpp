@@ -7,7 +7,6 @@
 
 #include "lib/log.h"
 #include "lib/main_window.h"
-#include "lib/navigation.h"
 #include "lib/ready_line.h"
 #include "lib/sidecar.h"
 #include "picker/session_token.h"

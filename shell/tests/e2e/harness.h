@@ -192,6 +192,22 @@ class ShellRun {
     return records[before].value("woke", -1LL);
   }
   void close_window(const std::string& label) { control("close " + label); }
+  // Closes the main window and returns the exit code that followed; nullopt when the shell had
+  // ended by itself before the close was handled (no `close-requested` record before `exit`), so
+  // that "it ran on until closed" is observed rather than waited for.
+  std::optional<int> close_main_and_wait_exit() {
+    close_window("main");
+    const std::optional<int> code = wait_exit();
+    std::optional<std::size_t> closed, exited;
+    const std::vector<Json> records = journal();
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      const std::string op = records[i].value("op", "");
+      if (op == "close-requested" && !closed) closed = i;
+      if (op == "exit" && !exited) exited = i;
+    }
+    if (!closed || (exited && *exited < *closed)) return std::nullopt;
+    return code;
+  }
 
   // The exit code once the shell has ended (a signal gives 128 + its number), or nullopt when it
   // is still running after `limit`.

@@ -444,8 +444,7 @@ TEST(ReadyWatchdog, AReadyServerIsLeftAlone) {
   ASSERT_TRUE(run.wait_op("navigate")) << run.stderr_text();
   ASSERT_TRUE(run.wait_sleep(30000));
   EXPECT_EQ(run.advance_woke(std::chrono::milliseconds(60000)), 1) << "the watchdog, and nothing else";
-  run.close_window("main");
-  ASSERT_EQ(run.wait_exit(), 0) << "a report would have set the exit code 1";
+  ASSERT_EQ(run.close_main_and_wait_exit(), 0) << "a report would have set the exit code 1";
   EXPECT_TRUE(run.dialogs().empty());
   EXPECT_EQ(count(messages(run), "[korvane] HATA: Sunucu 30 saniye içinde hazır sinyali vermedi."), 0);
   EXPECT_TRUE(run.group_gone());
@@ -458,8 +457,7 @@ TEST(ReadyWatchdog, AfterAnEarlyEndItsReportIsDroppedAndOnlyOneDialogShows) {
   ASSERT_TRUE(run.wait_op("dialog")) << run.stderr_text();
   ASSERT_TRUE(run.wait_sleep(30000));
   EXPECT_EQ(run.advance_woke(std::chrono::milliseconds(30000)), 1) << "the watchdog";
-  run.close_window("main");
-  ASSERT_EQ(run.wait_exit(), 1);  // the failure already reported keeps its code
+  ASSERT_EQ(run.close_main_and_wait_exit(), 1);  // the failure already reported keeps its code
   EXPECT_EQ(run.dialogs().size(), 1u);
   int reports = 0;
   for (const auto& l : messages(run)) reports += l.rfind("[korvane] HATA: ", 0) == 0;

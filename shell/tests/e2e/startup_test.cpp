@@ -199,8 +199,7 @@ TEST(Startup, LogThatCannotBeOpenedCostsOneStandardErrorLineAndTheShellRunsOn) {
     } else {
       // The watchdog's wait: the setup step went on to start the server.
       ASSERT_TRUE(run.wait_sleep(30000)) << run.stderr_text();
-      run.close_window("main");
-      EXPECT_EQ(run.wait_exit(), 0);
+      EXPECT_EQ(run.close_main_and_wait_exit(), 0);
       EXPECT_TRUE(run.journal_ops("dialog").empty());
     }
     EXPECT_EQ(run.stderr_lines().at(0).rfind(expected, 0), 0u) << run.stderr_text();

@@ -151,7 +151,8 @@ TEST(UpdateFlow, ACheckDoneAfterTheMinimumNavigatesAtOnce) {
   run.advance(std::chrono::milliseconds(2000));
   std::ofstream(run.log_path(), std::ios::app) << "GO-READY\n";
   ASSERT_TRUE(run.wait_op("navigate")) << run.stderr_text();
-  EXPECT_FALSE(run.wait_sleep(1200, std::chrono::milliseconds(100)));
+  // The flow sleeps, if at all, before it navigates: its journal record would be there by now.
+  for (const auto& r : run.journal_ops("sleep")) EXPECT_NE(r.value("ms", 0LL), 1200) << "a splash wait after 2 s";
 }
 
 TEST(UpdateFlow, ALateCheckLetsTheAppOpenAtFiveSecondsAndIsTakenUpAfterwards) {
@@ -184,7 +185,6 @@ TEST(UpdateFlow, ALateCheckLetsTheAppOpenAtFiveSecondsAndIsTakenUpAfterwards) {
             "Korvane 1.2.0 hazır (şu an 1.1.2).\n\nBu güncelleme zorunludur: şimdi kurmazsanız Korvane bir sonraki "
             "açılışta kurulmadan açılmaz.");
   ASSERT_TRUE(run.wait_sleep(k24h));
-  EXPECT_FALSE(run.wait_exit(std::chrono::milliseconds(100)));
   for (const auto& s : eval_scripts(run)) EXPECT_EQ(s.find("Güncel\""), std::string::npos) << s;
   EXPECT_TRUE(run.has_log("ayarlar okunamadı (GET http://127.0.0.1:"));
   // Postponed in this flow: the next day's check (its two local requests hang again) does not
@@ -196,6 +196,7 @@ TEST(UpdateFlow, ALateCheckLetsTheAppOpenAtFiveSecondsAndIsTakenUpAfterwards) {
   run.advance(std::chrono::milliseconds(5000));
   EXPECT_TRUE(run.has_log("[korvane] güncelleme: 1.2.0 bu oturumda ertelendi, tekrar sorulmuyor"));
   EXPECT_EQ(run.dialogs().size(), 1u);
+  EXPECT_EQ(run.close_main_and_wait_exit(), 0) << "\"Sonra\" keeps the application running";
 }
 
 TEST(UpdateFlow, AnOptionalUpdateInstallsWithItsProgressAndRestarts) {
@@ -487,13 +488,11 @@ TEST_P(RefusedRelease, LeavesTheBundleAndTheShellRunning) {
     } else {
       EXPECT_TRUE(dialogs.empty());
     }
-    ASSERT_TRUE(run.wait_sleep(k24h));  // still running: the daily loop waits
-    EXPECT_FALSE(run.wait_exit(std::chrono::milliseconds(50)));
+    ASSERT_TRUE(run.wait_sleep(k24h));  // the daily loop waits
+    EXPECT_EQ(run.close_main_and_wait_exit(), 0) << "the shell ran on until its window closed";
     EXPECT_TRUE(run.journal_ops("restart").empty());
     EXPECT_TRUE(run.bundle_intact());
     EXPECT_FALSE(fs::exists(run.dir() / "escaped"));
-    run.close_window("main");
-    EXPECT_EQ(run.wait_exit(), 0);
   }
 }
 
