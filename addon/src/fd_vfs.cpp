@@ -32,6 +32,23 @@ bool IsDescriptorName(const char* name) {
 // Every duplicate of the VFS is close-on-exec and never takes standard input, output or error.
 int Duplicate(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 3); }
 
+// A signal that interrupts a flush or a truncation says nothing about the file: the call is
+// made again, as every other call on the files is.
+int TruncateFd(int fd, sqlite3_int64 size) {
+  int rc;
+  do {
+    rc = ftruncate(fd, static_cast<off_t>(size));
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+int SyncFd(int fd) {
+  int rc;
+  do {
+    rc = fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
 const char* ValidateOne(int fd, bool readonly, const char* const* messages, struct stat& st) {
   const int status = fcntl(fd, F_GETFL);
   if (status == -1) return messages[0];
@@ -315,11 +332,7 @@ int FdVfs::xWrite(sqlite3_file* file, const void* data, int amount, sqlite3_int6
 }
 
 int FdVfs::xTruncate(sqlite3_file* file, sqlite3_int64 size) {
-  int rc;
-  do {
-    rc = ftruncate(AsFile(file)->fd, static_cast<off_t>(size));
-  } while (rc != 0 && errno == EINTR);
-  return rc == 0 ? SQLITE_OK : SQLITE_IOERR_TRUNCATE;
+  return TruncateFd(AsFile(file)->fd, size) == 0 ? SQLITE_OK : SQLITE_IOERR_TRUNCATE;
 }
 
 int FdVfs::xSync(sqlite3_file* file, int flags) {
@@ -329,7 +342,7 @@ int FdVfs::xSync(sqlite3_file* file, int flags) {
 #else
   (void)flags;  // no full-flush control here: fsync serves every request
 #endif
-  return fsync(fd) == 0 ? SQLITE_OK : SQLITE_IOERR_FSYNC;
+  return SyncFd(fd) == 0 ? SQLITE_OK : SQLITE_IOERR_FSYNC;
 }
 
 int FdVfs::xFileSize(sqlite3_file* file, sqlite3_int64* out) {
@@ -375,12 +388,8 @@ int FdVfs::xDelete(sqlite3_vfs* vfs, const char* name, int sync_dir) {
   std::lock_guard lock(Mutex());
   File* main = FindMainFile(name);
   if (main == nullptr) return SQLITE_IOERR_DELETE_NOENT;
-  int rc;
-  do {
-    rc = ftruncate(main->journal_fd, 0);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return SQLITE_IOERR_DELETE;
-  if (sync_dir != 0 && fsync(main->journal_fd) != 0) return SQLITE_IOERR_DELETE;
+  if (TruncateFd(main->journal_fd, 0) != 0) return SQLITE_IOERR_DELETE;
+  if (sync_dir != 0 && SyncFd(main->journal_fd) != 0) return SQLITE_IOERR_DELETE;
   return SQLITE_OK;
 }
 
