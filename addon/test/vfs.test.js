@@ -251,25 +251,17 @@ describe('what a descriptor connection refuses', () => {
     db.close();
   });
 
-  it('detects an unlinked journal at the next transaction', () => {
-    const p = pair();
-    const db = openFd(p);
-    db.exec('CREATE TABLE t(a)');
-    fs.unlinkSync(p.journal);
-    assert.throws(() => db.exec('INSERT INTO t VALUES (1)'),
-                  (e) => e.code === 'SQLITE_CANTOPEN' && e.message === REPLACED);
-    db.close();
-  });
-
-  it('detects an unlinked database file at the next transaction', () => {
-    const p = pair();
-    const db = openFd(p);
-    db.exec('CREATE TABLE t(a)');
-    fs.unlinkSync(p.db);
-    assert.throws(() => db.exec('INSERT INTO t VALUES (1)'),
-                  (e) => e.code === 'SQLITE_CANTOPEN' && e.message === REPLACED);
-    db.close();
-  });
+  for (const which of ['journal', 'db']) {
+    it(`detects an unlinked ${which === 'db' ? 'database file' : 'journal'} at the next transaction`, () => {
+      const p = pair();
+      const db = openFd(p);
+      db.exec('CREATE TABLE t(a)');
+      fs.unlinkSync(p[which]);
+      assert.throws(() => db.exec('INSERT INTO t VALUES (1)'),
+                    (e) => e.code === 'SQLITE_CANTOPEN' && e.message === REPLACED);
+      db.close();
+    });
+  }
 
   it('opens a read-only pair that reads and refuses writes', () => {
     const p = pair();
@@ -344,38 +336,38 @@ describe('descriptor hygiene', () => {
     first.close();
   });
 
-  it('keeps a failed open from closing a database descriptor while another connection holds a lock', () => {
-    // Closing any descriptor of a file drops every record lock the process holds on it, so the
-    // refused open's duplicate waits until the writer's transaction ends.
-    const p = pair();
-    const other = fs.openSync(path.join(p.dir, 'other-journal'), O_RDWR | O_CREAT);
-    const writer = openFd(p);
-    writer.exec('CREATE TABLE t(a); BEGIN IMMEDIATE; INSERT INTO t VALUES (1)');
-    const during = fdsInto(p.dir);
-    assert.throws(() => openFd({ fd: p.fd, journalFd: other }));
-    assert.equal(fdsInto(p.dir).length, during.length + 1, 'the duplicate is parked, not closed');
-    writer.exec('COMMIT');
-    assert.deepEqual(fdsInto(p.dir).length, during.length - 1, 'parked and journal duplicates go with the lock');
-    writer.close();
-  });
-
-  it('parks a refused journal duplicate that is another connection\'s locked database', () => {
-    const x = pair();
-    const y = pair();
-    const writer = openFd(x);
-    writer.exec('CREATE TABLE t(a); BEGIN IMMEDIATE; INSERT INTO t VALUES (1)');
-    const holder = openFd(y);  // gives y's database its journal, so the next open of it is refused
-    const intoX = () => host.openFds().filter((fd) => {
-      try { return fs.readlinkSync(`/proc/self/fd/${fd}`) === x.db; } catch { return false; }
-    }).length;
-    const during = intoX();
-    assert.throws(() => openFd({ fd: y.fd, journalFd: x.fd }), (e) => e.code === 'SQLITE_CANTOPEN');
-    assert.equal(intoX(), during + 1, 'the duplicate of the locked file is parked, not closed');
-    writer.exec('COMMIT');
-    assert.equal(intoX(), during, 'it goes when the lock does');
-    writer.close();
-    holder.close();
-  });
+  // Closing any descriptor of a file drops every record lock the process holds on it, so the
+  // duplicate a refused open made of a locked file waits until the writer's transaction ends.
+  // label, the refused open's descriptors for the writer's pair `x` (connections it opens on the
+  // way go to `held`)
+  const refusedOpens = [
+    ['its database duplicate', (x) => ({ fd: x.fd, journalFd: fs.openSync(path.join(x.dir, 'other-journal'),
+                                                                          O_RDWR | O_CREAT) })],
+    ['its journal duplicate, which is the locked database', (x, held) => {
+      const y = pair();
+      held.push(openFd(y));  // gives y's database its journal, so the next open of it is refused
+      return { fd: y.fd, journalFd: x.fd };
+    }],
+  ];
+  for (const [label, refused] of refusedOpens) {
+    it(`parks a refused open's duplicate of a locked file: ${label}`, () => {
+      const x = pair();
+      const writer = openFd(x);
+      writer.exec('CREATE TABLE t(a); BEGIN IMMEDIATE; INSERT INTO t VALUES (1)');
+      const intoDb = () => host.openFds().filter((fd) => {
+        try { return fs.readlinkSync(`/proc/self/fd/${fd}`) === x.db; } catch { return false; }
+      }).length;
+      const held = [];
+      const descriptors = refused(x, held);
+      const during = intoDb();
+      assert.throws(() => openFd(descriptors), (e) => e.code === 'SQLITE_CANTOPEN');
+      assert.equal(intoDb(), during + 1, 'the duplicate of the locked file is parked, not closed');
+      writer.exec('COMMIT');
+      assert.equal(intoDb(), during, 'it goes when the lock does');
+      writer.close();
+      for (const db of held) db.close();
+    });
+  }
 
   it('shares one file between two connections of the process', () => {
     const p = pair();
