@@ -9,7 +9,7 @@
 #include <string>
 
 #include "harness.h"
-#include "xvfb.h"
+#include "../common/xvfb.h"
 
 // After GoogleTest: Xlib defines macros (None, Bool, Status) that its templates trip over.
 #include <X11/Xlib.h>
@@ -50,7 +50,7 @@ void press(::Display* x, KeySym key, bool control = false) {
 }
 
 TEST(GtkDownload, APageDownloadIsSavedWhereTheSaveDialogSaysAndThePageHearsIt) {
-  Xvfb server(1600, 1000);
+  korvane_test::Xvfb server(1600, 1000);
   ::Display* x = XOpenDisplay(server.display().c_str());
   ASSERT_NE(x, nullptr);
   XSetErrorHandler(&ignore_x_error);

@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "harness.h"
-#include "xvfb.h"
+#include "../common/xvfb.h"
 
 // After GoogleTest: Xlib defines macros (None, Bool, Status) that its templates trip over.
 #include <X11/Xatom.h>
@@ -114,7 +114,7 @@ std::optional<unsigned long> pixel_at(Display* dpy, const FoundWindow& w, int x,
 // mark, the window shows the page's dark background, never the toolkit's light default.
 TEST(GtkSmoke, TheWindowIsDarkFromItsFirstFrame) {
   XSetErrorHandler(&ignore_x_error);
-  Xvfb xvfb(1600, 1000);
+  korvane_test::Xvfb xvfb(1600, 1000);
   ShellRun run(KORVANE_GTK_EXE);
   run.env("DISPLAY", xvfb.display()).scenario("wait");
   run.env("DBUS_SESSION_BUS_ADDRESS", "disabled:").env("NO_AT_BRIDGE", "1");
@@ -148,7 +148,7 @@ TEST(GtkSmoke, TheWindowIsDarkFromItsFirstFrame) {
 
 TEST(GtkSmoke, MainWindowShowsTheSplashAndClosingItEndsWithCodeZero) {
   XSetErrorHandler(&ignore_x_error);
-  Xvfb xvfb(1600, 1000);
+  korvane_test::Xvfb xvfb(1600, 1000);
   ShellRun run(KORVANE_GTK_EXE);
   run.env("DISPLAY", xvfb.display()).scenario("wait");  // the splash stays: no server page
   // No session bus and no accessibility bridge: without them GTK would autolaunch daemons that

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "harness.h"
-#include "xvfb.h"
+#include "../common/xvfb.h"
 
 // After GoogleTest: Xlib defines macros (None, Bool, Status) that its templates trip over.
 #include <X11/Xlib.h>
@@ -72,7 +72,7 @@ class XvfbDisplay {
   }
 
  private:
-  Xvfb server_;
+  korvane_test::Xvfb server_;
   std::string name_;
   ::Display* x_ = nullptr;
 };

@@ -16,8 +16,8 @@
 #include "platform/app.h"
 #include "platform/window.h"
 #include "../common/test_harness.h"
-#include "loopback_http.h"
-#include "xvfb.h"
+#include "../common/loopback_http.h"
+#include "../common/xvfb.h"
 
 namespace platform {
 namespace {
@@ -28,7 +28,7 @@ constexpr const char* kBody = "{\"export\":true}";
 
 // Serves every request with one JSON attachment.
 int serve_attachment() {
-  return serve_loopback_http([](const std::string&) {
+  return korvane_test::serve_loopback_http([](const std::string&) {
     const std::string body = kBody;
     return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
            "Content-Disposition: attachment; filename=\"korvane-export.json\"\r\n"
@@ -77,7 +77,7 @@ using korvane_test::read_text;
 }
 
 TEST(GtkDownload, RequestedThenFinishedAtTheHandlersDestination) {
-  korvane_e2e::Xvfb xvfb(1600, 1000);
+  korvane_test::Xvfb xvfb(1600, 1000);
   std::string tmpl = (fs::temp_directory_path() / "korvane-gtk-XXXXXX").string();
   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
   const fs::path dir = tmpl;

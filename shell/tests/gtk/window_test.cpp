@@ -15,8 +15,8 @@
 #include "config/app_context.h"
 #include "platform/app.h"
 #include "platform/window.h"
-#include "loopback_http.h"
-#include "xvfb.h"
+#include "../common/loopback_http.h"
+#include "../common/xvfb.h"
 
 // After GoogleTest and our headers: Xlib's macros (None, Bool, Status) clash with them.
 #include <X11/Xatom.h>
@@ -38,7 +38,7 @@ bool seen(const std::string& prefix) {
 // Answers every request with a small page titled "page", records its path and prints
 // "request <path>" to standard error. Returns the port.
 int serve_pages() {
-  return serve_loopback_http([](const std::string& request) {
+  return korvane_test::serve_loopback_http([](const std::string& request) {
     const std::size_t start = request.find(' ') + 1;
     const std::string path = request.substr(start, request.find(' ', start) - start);
     if (path != "/favicon.ico") {
@@ -129,7 +129,7 @@ int ignore_x_error(Display*, XErrorEvent*) { return 0; }
 }
 
 TEST(GtkWindow, NavigateEvalAndTitleFromAnotherThreadReachTheWindow) {
-  korvane_e2e::Xvfb xvfb(1600, 1000);
+  korvane_test::Xvfb xvfb(1600, 1000);
   std::string tmpl = (std::filesystem::temp_directory_path() / "korvane-gtk-XXXXXX").string();
   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
   EXPECT_EXIT(drive_window(xvfb.display(), tmpl), ::testing::ExitedWithCode(0),

@@ -15,7 +15,7 @@
 
 #include "config/asset_table.h"
 #include "update/splash_status.h"
-#include "xvfb.h"
+#include "../common/xvfb.h"
 
 namespace {
 
@@ -307,7 +307,7 @@ TEST_F(SplashPage, DarkGroundWithTheRedMark) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  std::optional<korvane_e2e::Xvfb> x;
+  std::optional<korvane_test::Xvfb> x;
   try {
     x.emplace(1280, 800);
   } catch (const std::exception& e) {

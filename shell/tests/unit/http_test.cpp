@@ -18,7 +18,7 @@
 
 #include "picker/session_token.h"
 #include "platform/http.h"
-#include "tests/gtk/loopback_http.h"
+#include "../common/loopback_http.h"
 
 namespace platform {
 namespace {
@@ -33,7 +33,7 @@ class RecordingServer {
       : state_(std::make_shared<State>(std::move(response), hold)) {
     // The serving thread outlives this object (it is never stopped), so it holds the state by a
     // shared reference: a request still held when the test ends wakes on live memory.
-    port_ = serve_loopback_http([state = state_](const std::string& request) {
+    port_ = korvane_test::serve_loopback_http([state = state_](const std::string& request) {
       std::unique_lock lock(state->mutex);
       state->requests.push_back(request);
       state->changed.notify_all();

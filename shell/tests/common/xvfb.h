@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace korvane_e2e {
+namespace korvane_test {
 
 // An Xvfb server on a display number it picks itself and reports through -displayfd, so that
 // window tests running in parallel never race for a display number (as guessing one from the
@@ -75,4 +75,4 @@ class Xvfb {
   std::string display_;
 };
 
-}  // namespace korvane_e2e
+}  // namespace korvane_test

@@ -1,6 +1,6 @@
-// A tiny HTTP/1.1 server on 127.0.0.1 for the gtk backend's tests: the system picks the port,
-// every connection gets one response and is closed. The accept loop runs on a detached thread
-// for the life of the test process.
+// A tiny HTTP/1.1 server on 127.0.0.1 for the HTTP client's and the gtk backend's tests: the
+// system picks the port, every connection gets one response and is closed. The accept loop runs
+// on a detached thread for the life of the test process.
 #pragma once
 
 #include <arpa/inet.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-namespace platform {
+namespace korvane_test {
 
 // Calls `respond` with the request line, the headers and the body (read when Content-Length
 // announces one) of each request and writes back what it returns (a whole HTTP response).
@@ -56,4 +56,4 @@ inline int serve_loopback_http(std::function<std::string(const std::string& requ
   return ntohs(addr.sin_port);
 }
 
-}  // namespace platform
+}  // namespace korvane_test
