@@ -186,7 +186,7 @@ Napi::Value Addon::JS_initialize(const Napi::CallbackInfo& info) {
       "Expected third argument to be a function", "Expected fourth argument to be a function",
       "Expected fifth argument to be a function"};
   for (size_t i = 0; i < 5; ++i) {
-    if (info.Length() <= i || !info[i].IsFunction()) return ThrowTypeError(info.Env(), kMessages[i]);
+    if (info.Length() <= i || !info[i].IsFunction()) throw Napi::TypeError::New(info.Env(), kMessages[i]);
   }
   sqlite_error = Napi::Persistent(info[0].As<Napi::Function>());
   make_array = Napi::Persistent(info[1].As<Napi::Function>());
@@ -230,32 +230,23 @@ void ThrowCaught(napi_env env, const Napi::Error& error) noexcept {
   napi_throw(env, value);  // refused only while the environment is being terminated
 }
 
-Napi::Value ThrowError(Napi::Env env, const char* message) {
+namespace {
+
+using CreateError = napi_status (*)(napi_env, napi_value, napi_value, napi_value*);
+
+void ThrowNew(Napi::Env env, CreateError create, const char* message) {
   napi_value text, error;
   if (napi_create_string_utf8(env, message, NAPI_AUTO_LENGTH, &text) == napi_ok &&
-      napi_create_error(env, nullptr, text, &error) == napi_ok) {
+      create(env, nullptr, text, &error) == napi_ok) {
     napi_throw(env, error);
   }
-  return env.Undefined();
 }
 
-Napi::Value ThrowTypeError(Napi::Env env, const char* message) {
-  napi_value text, error;
-  if (napi_create_string_utf8(env, message, NAPI_AUTO_LENGTH, &text) == napi_ok &&
-      napi_create_type_error(env, nullptr, text, &error) == napi_ok) {
-    napi_throw(env, error);
-  }
-  return env.Undefined();
-}
+}  // namespace
 
-Napi::Value ThrowRangeError(Napi::Env env, const char* message) {
-  napi_value text, error;
-  if (napi_create_string_utf8(env, message, NAPI_AUTO_LENGTH, &text) == napi_ok &&
-      napi_create_range_error(env, nullptr, text, &error) == napi_ok) {
-    napi_throw(env, error);
-  }
-  return env.Undefined();
-}
+void ThrowError(Napi::Env env, const char* message) { ThrowNew(env, &napi_create_error, message); }
+
+void ThrowTypeError(Napi::Env env, const char* message) { ThrowNew(env, &napi_create_type_error, message); }
 
 bool IsInt32(Napi::Value value) {
   if (value.IsEmpty() || !value.IsNumber()) return false;
@@ -271,12 +262,21 @@ void SetFrozen(Napi::Env env, Napi::Object target, const Napi::Reference<Napi::S
   d.name = key.Value();
   d.value = value;
   d.attributes = napi_enumerable;
-  NAPI_THROW_IF_FAILED_VOID(env, napi_define_properties(env, target, 1, &d));
+  CheckStatus(env, napi_define_properties(env, target, 1, &d));
 }
 
-Napi::Object SafeConstruct(Napi::Env env, Napi::Function constructor) {
-  napi_value instance;
-  if (napi_new_instance(env, constructor, 0, nullptr, &instance) != napi_ok) return Napi::Object();
+Napi::Object Addon::ConstructPrivate(Napi::Env env, const Napi::FunctionReference& constructor,
+                                     const Napi::CallbackInfo& call) {
+  napi_value function = constructor.Value();
+  napi_value instance = nullptr;
+  creating_call = &call;
+  const napi_status status = napi_new_instance(env, function, 0, nullptr, &instance);
+  creating_call = nullptr;
+  bool pending = false;
+  napi_is_exception_pending(env, &pending);
+  // A constructor that failed without an exception pending (a refused throw) leaves nothing to
+  // add: the call returns undefined.
+  if (status != napi_ok || pending) throw JsPending{};
   return Napi::Object(env, instance);
 }
 
@@ -312,8 +312,6 @@ Napi::Object InitAll(Napi::Env env, Napi::Object exports) {
   RegistrationStep(env, [&] { Statement::Init(env, exports, addon); });
   RegistrationStep(env, [&] { StatementIterator::Init(env, exports, addon); });
   RegistrationStep(env, [&] { Backup::Init(env, exports, addon); });
-  // Statement, StatementIterator and Backup register here as their files land; each stores its
-  // class into the Addon's constructor reference after setting it on `exports`.
 
   RegistrationStep(env, [&] {
     Napi::Function initialize = Napi::Function::New(

@@ -1,21 +1,36 @@
 // Per-environment state of veltra_sqlite3 and the mechanisms every class uses: the `this`
 // check of each method, the private-constructor protocol, frozen properties and error throws.
 //
-// Error protocol, followed by every layer of the addon:
-// - A JavaScript exception, once raised (by JavaScript we called, or thrown by us), stays pending
-//   in the environment until the outermost native frame returns to JavaScript. Native code never
-//   takes a pending exception out to throw it again: while the environment is being terminated
-//   (a `vm` timeout, worker.terminate(), process.exit() in a worker) napi_throw fails, and a throw
-//   from inside a catch block would end the whole process instead of the one environment.
-// - Inside native code, a Node-API call that failed (a JavaScript call that threw, a getter, a
-//   Proxy trap, a setter, or the environment refusing to run JavaScript at all) unwinds as the C++
-//   exception JsPending, raised by ThrowJsPending (Data::Check calls it). Our own TypeErrors and
-//   RangeErrors may unwind as node-addon-api's Napi::Error, which holds the value to be thrown.
-// - Boundaries catch both and nothing escapes them: TypeSafeCallback (every method and accessor),
-//   NativeBoundary (every constructor body: a failed construction leaves an inert object that
-//   nothing reaches, with the exception pending), and each SQLite callback (x*), which fails its
-//   SQLite call and sets the connection's js_error_pending. A Napi::Error is thrown with
-//   ThrowCaught, which keeps an exception already pending and ignores a refused throw.
+// Error protocol. A failure is raised by unwinding, in every layer; only the boundaries turn it
+// into a pending JavaScript exception, and only they may leave one behind a normal return.
+// - Raising. An error of our own is `throw Napi::TypeError::New(env, message)` (RangeError and
+//   Error likewise; node-addon-api's Napi::Error holds the value to be thrown). A JavaScript
+//   exception that is already pending (JavaScript we called threw: a getter, a Proxy trap, a
+//   setter, the logger, a host function; or a Node-API call failed, the environment refusing to
+//   run JavaScript at all included) unwinds as the C++ exception JsPending: CheckStatus for a
+//   Node-API status, ThrowJsPending, or `throw JsPending{}` where the exception is known to be
+//   pending. A SQLite failure is raised only through Database::ThrowSqliteError and
+//   ThrowDatabaseError, which run the host's error class and unwind as JsPending.
+// - JavaScript-facing methods (JS_*, accessors, constructor bodies, `initialize`) raise as above
+//   and otherwise return their result; none returns a placeholder after raising. Their state
+//   checks come first, in the documented order, with the texts of Refusal (database.h).
+// - Internal helpers raise the same way and are [[noreturn]] where raising is all they do. None
+//   answers a failure with a bool or a status while an exception is pending; a helper that asks
+//   something (CallJS: "no value") answers with a value.
+// - SQLite callbacks (x*) cannot unwind through SQLite's C frames. Their body is a helper run
+//   inside SqliteCallbackBoundary, which ends the unwinding with the exception pending, fails the
+//   SQLite call and sets the connection's js_error_pending; the method that ran SQLite then lets
+//   that exception through unchanged (ThrowDatabaseError).
+// - Boundaries: TypeSafeCallback (every method and accessor), NativeBoundary (every constructor
+//   body: a failed construction leaves an inert object that nothing reaches, with the exception
+//   pending) and SqliteCallbackBoundary. They catch JsPending and Napi::Error and nothing escapes
+//   them; a Napi::Error is thrown with ThrowCaught, which keeps an exception already pending and
+//   ignores a refused throw.
+// - A JavaScript exception, once raised, stays pending in the environment until the outermost
+//   native frame returns to JavaScript. Native code never takes a pending exception out to throw
+//   it again: while the environment is being terminated (a `vm` timeout, worker.terminate(),
+//   process.exit() in a worker) napi_throw fails, and a throw from inside a catch block would end
+//   the whole process instead of the one environment.
 // - State changed for the duration of a call (busy, iterator counts, bindings) is restored by
 //   scope guards or catch blocks that rethrow, so it is right on every way out.
 //
@@ -155,8 +170,13 @@ struct Addon {
   Napi::FunctionReference make_row_factory;
   Napi::FunctionReference make_iterator_record;
   // The call constructing a private object right now (prepare, iterate, backup); borrowed from
-  // that call and null at every other time. See SafeConstruct.
+  // that call and null at every other time. See ConstructPrivate.
   const Napi::CallbackInfo* creating_call = nullptr;
+  // Constructs the private class `constructor` with no arguments on behalf of `call`, which its
+  // constructor takes as its creating call. Unwinds as JsPending when the construction failed,
+  // with the exception that made it fail pending.
+  Napi::Object ConstructPrivate(Napi::Env env, const Napi::FunctionReference& constructor,
+                                const Napi::CallbackInfo& call);
   // The creating call, consumed: JavaScript that runs while the private object is built (getters
   // while binding, a virtual table's constructor while preparing) must not take this call, whose
   // `this` is not its own creator's, as its own. Without one, a TypeError with `refusal`.
@@ -205,28 +225,24 @@ struct TypeTags {
   }
 };
 
-// Throw helpers: each leaves exactly one pending JavaScript exception and returns `undefined`,
-// so a method can `return ThrowTypeError(env, "...")` at once.
-Napi::Value ThrowError(Napi::Env env, const char* message);
-Napi::Value ThrowTypeError(Napi::Env env, const char* message);
-Napi::Value ThrowRangeError(Napi::Env env, const char* message);
+// For the boundaries, which cannot unwind: each leaves exactly one pending JavaScript exception
+// (unless the environment refuses it). Methods and helpers raise instead (see the protocol).
+void ThrowError(Napi::Env env, const char* message);
+void ThrowTypeError(Napi::Env env, const char* message);
 
 // True for a number that is an integer in [-2^31, 2^31 - 1] and not -0.
 bool IsInt32(Napi::Value value);
 
-// Defines `key` on `target` as an enumerable, read-only, non-configurable data property.
+// Defines `key` on `target` as an enumerable, read-only, non-configurable data property; unwinds
+// on failure.
 void SetFrozen(Napi::Env env, Napi::Object target, const Napi::Reference<Napi::String>& key,
                Napi::Value value);
 
-// Constructs a private class with no arguments. The caller has set `creating_call` on its
-// Addon (and resets it afterwards whatever happens). On failure it returns an empty object and
-// the exception that made the construction fail stays pending.
-Napi::Object SafeConstruct(Napi::Env env, Napi::Function constructor);
-
 // The raw Node-API callback of every method and accessor of a class T (a Napi::ObjectWrap<T>
 // with a static `TYPE_TAG`): a receiver that does not carry T's tag gets TypeError "Illegal
-// invocation"; otherwise `Method` runs on the wrapped object, as a NativeBoundary. The callback data is the environment's Addon,
-// whose ReceiverCache of T answers for receivers that passed before.
+// invocation"; otherwise `Method` runs on the wrapped object, as a NativeBoundary. The callback
+// data is the environment's Addon, whose ReceiverCache of T answers for receivers that passed
+// before.
 template <class T, Napi::Value (T::*Method)(const Napi::CallbackInfo&)>
 napi_value TypeSafeCallback(napi_env env, napi_callback_info info) {
   Napi::CallbackInfo call(env, info);

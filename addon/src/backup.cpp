@@ -8,16 +8,19 @@
 
 namespace {
 
-const char kNotOpen[] = "The database connection is not open";
-const char kDbBusy[] = "This database connection is busy executing a query";
-
-// Unwinds a failed construction with its exception left pending (see the error protocol in
-// addon.h); the half-built object stays inert.
-[[noreturn]] void ThrowPending(Napi::Env env) { ThrowJsPending(env); }
+// Raises the error of the destination connection `dest` (null: it could not be allocated),
+// read before it closes; the file that the open may have created stays.
+[[noreturn]] void ThrowDestinationError(Napi::Env env, Addon* addon, sqlite3* dest) {
+  try {
+    if (dest == nullptr) Database::ThrowSqliteError(env, addon, sqlite3_errstr(SQLITE_NOMEM), SQLITE_NOMEM);
+    Database::ThrowSqliteError(env, addon, dest);
+  } catch (...) {
+    sqlite3_close(dest);
+    throw;
+  }
+}
 
 }  // namespace
-
-bool Database::CompareBackup::operator()(const Backup* a, const Backup* b) const noexcept { return a->id < b->id; }
 
 void Backup::Init(Napi::Env env, Napi::Object exports, Addon* addon) {
   std::vector<Napi::ClassPropertyDescriptor<Backup>> methods = {
@@ -29,22 +32,6 @@ void Backup::Init(Napi::Env env, Napi::Object exports, Addon* addon) {
   addon->backup_constructor = Napi::Persistent(cls);
 }
 
-Napi::Value Database::JS_backup(const Napi::CallbackInfo& info) {
-  Napi::Env env = info.Env();
-  if (info.Length() < 1 || !(info[0].IsObject() || info[0].IsFunction())) {
-    return ThrowTypeError(env, "Expected first argument to be an object");
-  }
-  if (info.Length() < 2 || !info[1].IsString()) return ThrowTypeError(env, "Expected second argument to be a string");
-  if (info.Length() < 3 || !info[2].IsString()) return ThrowTypeError(env, "Expected third argument to be a string");
-  if (info.Length() < 4 || !info[3].IsBoolean()) return ThrowTypeError(env, "Expected fourth argument to be a boolean");
-  Addon* addon = state.addon;
-  addon->creating_call = &info;
-  Napi::Object backup = SafeConstruct(env, addon->backup_constructor.Value());
-  addon->creating_call = nullptr;
-  if (env.IsExceptionPending() || backup.IsEmpty()) return env.Undefined();
-  return backup;
-}
-
 Backup::Backup(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Backup>(info) {
   NativeBoundary(info.Env(), [&] { Construct(info); });
 }
@@ -53,12 +40,11 @@ void Backup::Construct(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   Addon* addon = static_cast<Addon*>(info.Data());
   Napi::Object self = info.This().As<Napi::Object>();
-  NAPI_THROW_IF_FAILED_VOID(env, napi_type_tag_object(env, self, &TYPE_TAG));
+  CheckStatus(env, napi_type_tag_object(env, self, &TYPE_TAG));
   const Napi::CallbackInfo& call = addon->TakeCreatingCall(env, "Disabled constructor");
   Napi::Object database_this = call.This().As<Napi::Object>();
   Database* source = Database::Unwrap(database_this);
-  if (!source->state.open) throw Napi::TypeError::New(env, kNotOpen);
-  if (source->state.busy) throw Napi::TypeError::New(env, kDbBusy);
+  source->state.RequireFree(env);
 
   const std::string attached = call[1].As<Napi::String>().Utf8Value();
   const std::string dest_file = call[2].As<Napi::String>().Utf8Value();
@@ -70,24 +56,13 @@ void Backup::Construct(const Napi::CallbackInfo& info) {
 
   sqlite3* dest = nullptr;
   if (sqlite3_open_v2(dest_file.c_str(), &dest, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
-    if (dest != nullptr) {
-      Database::ThrowSqliteError(env, addon, dest);
-    } else {
-      Database::ThrowSqliteError(env, addon, sqlite3_errstr(SQLITE_NOMEM), SQLITE_NOMEM);
-    }
-    sqlite3_close(dest);
-    ThrowPending(env);
+    ThrowDestinationError(env, addon, dest);
   }
   sqlite3_extended_result_codes(dest, 1);
   sqlite3_limit(dest, SQLITE_LIMIT_LENGTH, 2147483647);
   sqlite3_backup* handle = sqlite3_backup_init(dest, "main", source->db_handle, attached.c_str());
-  if (handle == nullptr) {
-    // The destination holds SQLite's message (an unknown schema name, for example); the file
-    // that the open may have created stays.
-    Database::ThrowSqliteError(env, addon, dest);
-    sqlite3_close(dest);
-    ThrowPending(env);
-  }
+  // SQLite's message (an unknown schema name, for example) is on the destination.
+  if (handle == nullptr) ThrowDestinationError(env, addon, dest);
 
   try {
     source_object = Napi::Persistent(database_this);
@@ -106,7 +81,7 @@ void Backup::Construct(const Napi::CallbackInfo& info) {
 
   try {
     SetFrozen(env, self, addon->cs.database, call[0]);
-    if (env.IsExceptionPending()) ThrowPending(env);
+    if (env.IsExceptionPending()) throw JsPending{};
   } catch (...) {
     // A failed construction leaves an inert object: end the backup here.
     source->backups.erase(this);
@@ -137,24 +112,26 @@ void Backup::CloseHandles() {
 Napi::Value Backup::JS_transfer(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   if (info.Length() < 1 || !IsInt32(info[0])) {
-    return ThrowTypeError(env, "Expected first argument to be a 32-bit signed integer");
+    throw Napi::TypeError::New(env, "Expected first argument to be a 32-bit signed integer");
   }
-  if (!db->state.open) return ThrowTypeError(env, kNotOpen);
+  if (!db->state.open) throw Napi::TypeError::New(env, Refusal::kNotOpen);
   // Closed by its own close() while the source stays open: the handles are gone.
-  if (!alive) return ThrowTypeError(env, "The backup has been closed");
+  if (!alive) throw Napi::TypeError::New(env, "The backup has been closed");
 
   const int rc = sqlite3_backup_step(backup_handle, info[0].As<Napi::Number>().Int32Value());
   const int primary = rc & 0xff;
   if (primary != SQLITE_OK && primary != SQLITE_BUSY && primary != SQLITE_DONE) {
     Database::ThrowSqliteError(env, db->state.addon, sqlite3_errstr(primary), primary);
-    return env.Undefined();
   }
   if (primary == SQLITE_DONE) unlink = false;
   const CS& cs = db->state.addon->cs;
-  Napi::Object result = Napi::Object::New(env);
-  result.Set(cs.totalPages.Value(), Napi::Number::New(env, sqlite3_backup_pagecount(backup_handle)));
-  result.Set(cs.remainingPages.Value(), Napi::Number::New(env, sqlite3_backup_remaining(backup_handle)));
-  return result;
+  napi_value result, total, remaining;
+  CheckStatus(env, napi_create_double(env, sqlite3_backup_pagecount(backup_handle), &total));
+  CheckStatus(env, napi_create_double(env, sqlite3_backup_remaining(backup_handle), &remaining));
+  CheckStatus(env, napi_create_object(env, &result));
+  CheckStatus(env, napi_set_property(env, result, cs.totalPages.Value(), total));
+  CheckStatus(env, napi_set_property(env, result, cs.remainingPages.Value(), remaining));
+  return Napi::Value(env, result);
 }
 
 Napi::Value Backup::JS_close(const Napi::CallbackInfo& info) {

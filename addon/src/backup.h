@@ -37,9 +37,6 @@ class Backup : public Napi::ObjectWrap<Backup> {
   // `backups` set: callers that hold the backup there take it out themselves.
   void CloseHandles();
 
-  // The constructor's body, run as a NativeBoundary: a failure leaves this object inert.
-  void Construct(const Napi::CallbackInfo& info);
-
   Database* db = nullptr;  // the source; kept alive by `source_object`
   sqlite3* dest_handle = nullptr;
   sqlite3_backup* backup_handle = nullptr;
@@ -50,6 +47,9 @@ class Backup : public Napi::ObjectWrap<Backup> {
  private:
   Napi::Value JS_transfer(const Napi::CallbackInfo& info);
   Napi::Value JS_close(const Napi::CallbackInfo& info);
+
+  // The constructor's body, run as a NativeBoundary: a failure leaves this object inert.
+  void Construct(const Napi::CallbackInfo& info);
 
   Napi::ObjectReference source_object;
 };

@@ -20,24 +20,17 @@ const char kTooMany[] = "Too many parameter values were provided";
 const char kTooFew[] = "Too few parameter values were provided";
 const char kTooBig[] = "The bound string, buffer, or bigint is too big";
 
-napi_value Undefined(napi_env env) {
-  napi_value value;
-  Data::Check(env, napi_get_undefined(env, &value));
-  return value;
-}
-
 }  // namespace
 
 BindMap::Pair::Pair(Napi::Env env, const char* name_utf8, int index_in)
     : index(index_in) {
   // An internalized key: reading the property by it needs no string-table lookup per call.
   napi_value key;
-  Data::Check(env, node_api_create_property_key_utf8(env, name_utf8, NAPI_AUTO_LENGTH, &key));
+  CheckStatus(env, node_api_create_property_key_utf8(env, name_utf8, NAPI_AUTO_LENGTH, &key));
   name = Napi::Persistent(Napi::String(env, key));
 }
 
-void BindMap::Grow(Napi::Env env) {
-  (void)env;
+void BindMap::Grow() {
   int grown = (capacity << 1) | 2;
   auto next = std::make_unique<Pair[]>(static_cast<size_t>(grown));
   for (int i = 0; i < length; i++) {
@@ -49,7 +42,7 @@ void BindMap::Grow(Napi::Env env) {
 }
 
 void BindMap::Add(Napi::Env env, const char* name, int index) {
-  if (length == capacity) Grow(env);
+  if (length == capacity) Grow();
   pairs[length] = Pair(env, name, index);
   length++;
 }
@@ -63,26 +56,24 @@ Binder::Binder(sqlite3_stmt* handle_in, BindMap& map, bool& has_bind_map, TextAr
   arena_.Reset();
 }
 
-bool Binder::Fail(napi_env env, const char* message, bool range_error) {
-  success = false;
+void Binder::Fail(napi_env env, const char* message, bool range_error) {
   if (range_error) throw Napi::RangeError::New(env, message);
   throw Napi::TypeError::New(env, message);
 }
 
-bool Binder::EnsureMap(napi_env env) {
-  if (has_bind_map_) return true;
+void Binder::EnsureMap(napi_env env) {
+  if (has_bind_map_) return;
   Napi::Env napi_env(env);
   for (int index = 1; index <= parameter_count; index++) {
     const char* name = sqlite3_bind_parameter_name(handle, index);
     if (name != nullptr) map_.Add(napi_env, name + 1, index);
   }
   has_bind_map_ = true;
-  return true;
 }
 
 void Binder::BindValue(napi_env env, napi_value value, int index) {
   napi_valuetype type = napi_undefined;
-  if (value != nullptr) Data::Check(env, napi_typeof(env, value, &type));
+  if (value != nullptr) CheckStatus(env, napi_typeof(env, value, &type));
   BindTyped(env, value, type, index);
 }
 
@@ -91,14 +82,14 @@ void Binder::BindTyped(napi_env env, napi_value value, napi_valuetype type, int 
   switch (type) {
     case napi_number: {
       double number;
-      Data::Check(env, napi_get_value_double(env, value, &number));
+      CheckStatus(env, napi_get_value_double(env, value, &number));
       rc = sqlite3_bind_double(handle, index, number);
       break;
     }
     case napi_bigint: {
       int64_t integer;
       bool lossless;
-      Data::Check(env, napi_get_value_bigint_int64(env, value, &integer, &lossless));
+      CheckStatus(env, napi_get_value_bigint_int64(env, value, &integer, &lossless));
       if (!lossless) Fail(env, kTooBig, true);
       rc = sqlite3_bind_int64(handle, index, integer);
       break;
@@ -111,7 +102,7 @@ void Binder::BindTyped(napi_env env, napi_value value, napi_valuetype type, int 
       char* free = arena_.Room() >= kStackText ? arena_.Free() : nullptr;
       if (free != nullptr) {
         const size_t room = arena_.Room();
-        Data::Check(env, napi_get_value_string_utf8(env, value, free, room, &length));
+        CheckStatus(env, napi_get_value_string_utf8(env, value, free, room, &length));
         if (length + kUtf8Slack < room) {
           arena_.Take(length);
           rc = sqlite3_bind_text64(handle, index, free, length, SQLITE_STATIC, SQLITE_UTF8);
@@ -119,13 +110,13 @@ void Binder::BindTyped(napi_env env, napi_value value, napi_valuetype type, int 
         }
       } else {
         char stack[kStackText];
-        Data::Check(env, napi_get_value_string_utf8(env, value, stack, sizeof stack, &length));
+        CheckStatus(env, napi_get_value_string_utf8(env, value, stack, sizeof stack, &length));
         if (length + kUtf8Slack < sizeof stack) {
           rc = sqlite3_bind_text64(handle, index, stack, length, SQLITE_TRANSIENT, SQLITE_UTF8);
           break;
         }
       }
-      Data::Check(env, napi_get_value_string_utf8(env, value, nullptr, 0, &length));
+      CheckStatus(env, napi_get_value_string_utf8(env, value, nullptr, 0, &length));
       char* text = static_cast<char*>(sqlite3_malloc64(length + 1));
       if (text == nullptr) {
         rc = SQLITE_NOMEM;
@@ -133,7 +124,7 @@ void Binder::BindTyped(napi_env env, napi_value value, napi_valuetype type, int 
       }
       napi_status status = napi_get_value_string_utf8(env, value, text, length + 1, &length);
       if (status != napi_ok) sqlite3_free(text);
-      Data::Check(env, status);
+      CheckStatus(env, status);
       // SQLite takes the text and frees it, on failure too.
       rc = sqlite3_bind_text64(handle, index, text, length, sqlite3_free, SQLITE_UTF8);
       break;
@@ -153,7 +144,6 @@ void Binder::BindTyped(napi_env env, napi_value value, napi_valuetype type, int 
       break;
     default:
       Fail(env, kBadType, false);
-      return;
   }
   Check(env, rc);
 }
@@ -191,11 +181,10 @@ void Binder::BindAnonymousNumber(napi_env env, double number) {
 void Binder::Check(napi_env env, int rc) {
   switch (rc) {
     case SQLITE_OK: return;
-    case SQLITE_NOMEM: success = false; throw Napi::Error::New(env, "Out of memory");
-    case SQLITE_TOOBIG: Fail(env, kTooBig, true); return;
-    case SQLITE_RANGE: Fail(env, kTooMany, true); return;
+    case SQLITE_NOMEM: throw Napi::Error::New(env, "Out of memory");
+    case SQLITE_TOOBIG: Fail(env, kTooBig, true);
+    case SQLITE_RANGE: Fail(env, kTooMany, true);
     default:
-      success = false;
       throw Napi::Error::New(env, "An unexpected error occured while trying to bind parameters");
   }
 }
@@ -209,28 +198,27 @@ int Binder::BindObject(napi_env env, napi_value object) {
     const BindMap::Pair& pair = map_.pairs[i];
     napi_value key = pair.name.Value();
     bool present = false;
-    Data::Check(env, napi_has_own_property(env, object, key, &present));
+    CheckStatus(env, napi_has_own_property(env, object, key, &present));
     if (!present) {
       const char* name = sqlite3_bind_parameter_name(handle, pair.index);
       std::string message = "Missing named parameter \"";
       message += name != nullptr ? name + 1 : "";
       message += '"';
-      success = false;
       throw Napi::RangeError::New(env, message);
     }
     napi_value value;
-    Data::Check(env, napi_get_property(env, object, key, &value));
+    CheckStatus(env, napi_get_property(env, object, key, &value));
     BindValue(env, value, pair.index);
   }
   return map_.length;
 }
 
-bool Binder::Bind(const Napi::CallbackInfo& info, size_t argc) {
+void Binder::Bind(const Napi::CallbackInfo& info) {
   napi_env env = info.Env();
   int count = 0;
   bool named_seen = false;
-  for (size_t i = 0; i < argc; i++) {
-    napi_value arg = i < info.Length() ? static_cast<napi_value>(info[i]) : Undefined(env);
+  for (size_t i = 0; i < info.Length(); i++) {
+    napi_value arg = info[i];
     // A number is an anonymous value: one Node-API call both recognises and reads it.
     double number;
     if (napi_get_value_double(env, arg, &number) == napi_ok) {
@@ -239,7 +227,7 @@ bool Binder::Bind(const Napi::CallbackInfo& info, size_t argc) {
       continue;
     }
     napi_valuetype type;
-    Data::Check(env, napi_typeof(env, arg, &type));
+    CheckStatus(env, napi_typeof(env, arg, &type));
     if (type != napi_object && type != napi_function) {
       BindAnonymous(env, arg, type);
       count++;
@@ -254,16 +242,16 @@ bool Binder::Bind(const Napi::CallbackInfo& info, size_t argc) {
       continue;
     }
     bool is_array = false;
-    Data::Check(env, napi_is_array(env, arg, &is_array));
+    CheckStatus(env, napi_is_array(env, arg, &is_array));
     if (is_array) {
       uint32_t length = 0;
-      Data::Check(env, napi_get_array_length(env, arg, &length));
+      CheckStatus(env, napi_get_array_length(env, arg, &length));
       if (static_cast<int32_t>(length) < 0) Fail(env, kTooMany, true);
       for (uint32_t j = 0; j < length; j++) {
         napi_value element;
         napi_valuetype element_type;
-        Data::Check(env, napi_get_element(env, arg, j, &element));
-        Data::Check(env, napi_typeof(env, element, &element_type));
+        CheckStatus(env, napi_get_element(env, arg, j, &element));
+        CheckStatus(env, napi_typeof(env, element, &element_type));
         BindAnonymous(env, element, element_type);
       }
       count += static_cast<int>(length);
@@ -272,13 +260,13 @@ bool Binder::Bind(const Napi::CallbackInfo& info, size_t argc) {
     bool plain = false;
     if (type == napi_object) {
       napi_value proto, null_value;
-      Data::Check(env, napi_get_null(env, &null_value));
-      Data::Check(env, napi_get_prototype(env, arg, &proto));
-      Data::Check(env, napi_strict_equals(env, proto, null_value, &plain));
+      CheckStatus(env, napi_get_null(env, &null_value));
+      CheckStatus(env, napi_get_prototype(env, arg, &proto));
+      CheckStatus(env, napi_strict_equals(env, proto, null_value, &plain));
       if (!plain) {
         napi_value proto_proto;
-        Data::Check(env, napi_get_prototype(env, proto, &proto_proto));
-        Data::Check(env, napi_strict_equals(env, proto_proto, null_value, &plain));
+        CheckStatus(env, napi_get_prototype(env, proto, &proto_proto));
+        CheckStatus(env, napi_strict_equals(env, proto_proto, null_value, &plain));
       }
     }
     if (plain) {
@@ -290,19 +278,16 @@ bool Binder::Bind(const Napi::CallbackInfo& info, size_t argc) {
     }
     bool pending = false;
     napi_is_exception_pending(env, &pending);
-    if (pending) {
-      success = false;
-      return false;
-    }
+    if (pending) throw JsPending{};
     EnsureMap(env);
     if (map_.length != 0) Fail(env, "Named parameters can only be passed within plain objects", false);
     BindAnonymous(env, arg, type);
     count++;
   }
-  if (count == parameter_count) return true;
-  if (count > parameter_count) return Fail(env, kTooMany, true);
-  if (named_seen) return Fail(env, kTooFew, true);
+  if (count == parameter_count) return;
+  if (count > parameter_count) Fail(env, kTooMany, true);
+  if (named_seen) Fail(env, kTooFew, true);
   EnsureMap(env);
-  if (map_.length != 0) return Fail(env, "Missing named parameters", false);
-  return Fail(env, kTooFew, true);
+  if (map_.length != 0) Fail(env, "Missing named parameters", false);
+  Fail(env, kTooFew, true);
 }

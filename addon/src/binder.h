@@ -25,7 +25,7 @@ class BindMap {
   };
 
   // Enlarges `pairs` to (capacity << 1) | 2 slots, moving the pairs in use.
-  void Grow(Napi::Env env);
+  void Grow();
   // Appends a pair, growing first when full.
   void Add(Napi::Env env, const char* name, int index);
 
@@ -59,36 +59,33 @@ class TextArena {
   size_t used_ = 0;
 };
 
-// One binding pass over the arguments of one call. Built by the caller as {handle, parameter
-// count, 0, true}; dropped after the call.
+// One binding pass over the arguments of one call, made by the call for one statement whose
+// bindings are all cleared, from the statement's BindMap (`has_bind_map` says whether it is built
+// yet) and TextArena; dropped after the call.
 class Binder {
  public:
   // `arena` is the statement's (reset here, see TextArena::Reset): bound text stays in it until
   // the statement's bindings are cleared or the statement is finalized.
   Binder(sqlite3_stmt* handle, BindMap& map, bool& has_bind_map, TextArena& arena);
 
-  // Binds the first `argc` arguments of `info` (a position past the real arguments reads
-  // undefined) and checks that exactly parameter_count values were bound. False means a
-  // JavaScript exception is pending; the values bound so far stay until the caller clears them.
-  bool Bind(const Napi::CallbackInfo& info, size_t argc);
-
-  sqlite3_stmt* handle;
-  int parameter_count;
-  int anonymous_index = 0;
-  bool success = true;
+  // Binds the arguments of `info` and checks that exactly as many values were bound as the
+  // statement has parameters. Unwinds on failure (see the error protocol in addon.h); the
+  // values bound so far stay until the caller clears them.
+  void Bind(const Napi::CallbackInfo& info);
 
  private:
-  // Binds one value at one index; on failure throws the error into JavaScript and clears success.
+  // Binds one value at one index; unwinds on failure.
   void BindValue(napi_env env, napi_value value, int index);
   // BindValue for a value whose type the caller has already asked.
   void BindTyped(napi_env env, napi_value value, napi_valuetype type, int index);
   // Binds the next anonymous slot (skipping named and numbered ones).
   void BindAnonymous(napi_env env, napi_value value, napi_valuetype type);
-  // Builds the map on first need. False when building failed (exception pending).
-  bool EnsureMap(napi_env env);
+  // Builds the map on first need.
+  void EnsureMap(napi_env env);
   // Binds every named parameter from the own properties of `object`. Returns the number bound.
   int BindObject(napi_env env, napi_value object);
-  bool Fail(napi_env env, const char* message, bool range_error);
+  // Throws RangeError or TypeError with `message`.
+  [[noreturn]] void Fail(napi_env env, const char* message, bool range_error);
 
   // Binds the bytes of a view at `index`; the result code of SQLite's bind.
   int BindBlob(int index, const void* data, size_t bytes);
@@ -99,6 +96,9 @@ class Binder {
   // Turns the result code of a bind call into the error it stands for.
   void Check(napi_env env, int rc);
 
+  sqlite3_stmt* handle;
+  int parameter_count;
+  int anonymous_index = 0;
   BindMap& map_;
   bool& has_bind_map_;
   TextArena& arena_;

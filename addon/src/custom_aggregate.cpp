@@ -4,9 +4,6 @@
 
 namespace {
 
-const char kNotOpen[] = "The database connection is not open";
-const char kBusy[] = "This database connection is busy executing a query";
-
 bool IsFunction(napi_env env, napi_value value) {
   napi_valuetype type;
   return napi_typeof(env, value, &type) == napi_ok && type == napi_function;
@@ -38,14 +35,11 @@ CustomAggregate::Accumulator* CustomAggregate::GetAccumulator(sqlite3_context* c
   acc->initialized = true;
   napi_value value = start.Get();
   if (start_is_function) {
-    switch (CallJS(env, value, nullptr, 0, nullptr, &value)) {
-      case CallOutcome::kThrew: PropagateJSError(context); return acc;
-      case CallOutcome::kFailed: Data::Check(env, napi_get_undefined(env, &value)); break;
-      case CallOutcome::kValue: break;
-    }
+    value = CallJS(env, value, nullptr, 0, nullptr);
+    if (value == nullptr) CheckStatus(env, napi_get_undefined(env, &value));
   }
   // A start value that is not a function is shared by every group, not copied.
-  Data::Check(env, napi_create_reference(env, value, 1, &acc->value));
+  CheckStatus(env, napi_create_reference(env, value, 1, &acc->value));
   return acc;
 }
 
@@ -83,19 +77,15 @@ void CustomAggregate::xStepBase(sqlite3_context* context, int argc, sqlite3_valu
         Accumulator* acc = GetAccumulator(context);
         if (acc == nullptr || acc->value == nullptr) return;
         CallArgs<5> args(static_cast<size_t>(argc) + 1);
-        Data::Check(env, napi_get_reference_value(env, acc->value, &args[0]));
+        CheckStatus(env, napi_get_reference_value(env, acc->value, &args[0]));
         for (int i = 0; i < argc; i++) args[i + 1] = Data::GetValueJS(env, argv[i], safe_ints);
-        napi_value returned = nullptr;
-        switch (CallJS(env, step.Get(), nullptr, args.size(), args.data(), &returned)) {
-          case CallOutcome::kThrew: PropagateJSError(context); return;
-          case CallOutcome::kFailed: return;
-          case CallOutcome::kValue: break;
-        }
+        napi_value returned = CallJS(env, step.Get(), nullptr, args.size(), args.data());
+        if (returned == nullptr) return;
         napi_valuetype type;
-        Data::Check(env, napi_typeof(env, returned, &type));
+        CheckStatus(env, napi_typeof(env, returned, &type));
         if (type == napi_undefined) return;
         napi_ref replacement = nullptr;
-        Data::Check(env, napi_create_reference(env, returned, 1, &replacement));
+        CheckStatus(env, napi_create_reference(env, returned, 1, &replacement));
         napi_delete_reference(env, acc->value);
         acc->value = replacement;
       },
@@ -117,14 +107,8 @@ void CustomAggregate::xValueBase(sqlite3_context* context, bool final) {
           return;
         }
         napi_value value;
-        Data::Check(env, napi_get_reference_value(env, acc->value, &value));
-        if (result_is_function) {
-          switch (CallJS(env, result.Get(), nullptr, 1, &value, &value)) {
-            case CallOutcome::kThrew: PropagateJSError(context); return;
-            case CallOutcome::kFailed: value = nullptr; break;
-            case CallOutcome::kValue: break;
-          }
-        }
+        CheckStatus(env, napi_get_reference_value(env, acc->value, &value));
+        if (result_is_function) value = CallJS(env, result.Get(), nullptr, 1, &value);
         Data::ResultValueFromJS(env, context, value, this);
         if (final) DestroyAccumulator(context);
       },
@@ -133,17 +117,16 @@ void CustomAggregate::xValueBase(sqlite3_context* context, bool final) {
 
 Napi::Value Database::JS_aggregate(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  if (info.Length() < 1) return ThrowTypeError(env, "Expected a first argument");
-  if (info.Length() < 2 || !info[1].IsFunction()) return ThrowTypeError(env, "Expected second argument to be a function");
-  if (info.Length() < 3) return ThrowTypeError(env, "Expected a third argument");
-  if (info.Length() < 4) return ThrowTypeError(env, "Expected a fourth argument");
-  if (info.Length() < 5 || !info[4].IsString()) return ThrowTypeError(env, "Expected fifth argument to be a string");
-  if (!IsInt32(info[5])) return ThrowTypeError(env, "Expected sixth argument to be a 32-bit signed integer");
-  if (!IsInt32(info[6])) return ThrowTypeError(env, "Expected seventh argument to be a 32-bit signed integer");
-  if (info.Length() < 8 || !info[7].IsBoolean()) return ThrowTypeError(env, "Expected eighth argument to be a boolean");
-  if (info.Length() < 9 || !info[8].IsBoolean()) return ThrowTypeError(env, "Expected ninth argument to be a boolean");
-  if (!state.open) return ThrowTypeError(env, kNotOpen);
-  if (state.busy || state.iterators > 0) return ThrowTypeError(env, kBusy);
+  if (info.Length() < 1) throw Napi::TypeError::New(env, "Expected a first argument");
+  if (info.Length() < 2 || !info[1].IsFunction()) throw Napi::TypeError::New(env, "Expected second argument to be a function");
+  if (info.Length() < 3) throw Napi::TypeError::New(env, "Expected a third argument");
+  if (info.Length() < 4) throw Napi::TypeError::New(env, "Expected a fourth argument");
+  if (info.Length() < 5 || !info[4].IsString()) throw Napi::TypeError::New(env, "Expected fifth argument to be a string");
+  if (!IsInt32(info[5])) throw Napi::TypeError::New(env, "Expected sixth argument to be a 32-bit signed integer");
+  if (!IsInt32(info[6])) throw Napi::TypeError::New(env, "Expected seventh argument to be a 32-bit signed integer");
+  if (info.Length() < 8 || !info[7].IsBoolean()) throw Napi::TypeError::New(env, "Expected eighth argument to be a boolean");
+  if (info.Length() < 9 || !info[8].IsBoolean()) throw Napi::TypeError::New(env, "Expected ninth argument to be a boolean");
+  state.RequireIdle(env);
 
   const std::string name = info[4].As<Napi::String>().Utf8Value();
   const bool window = info[2].IsFunction();

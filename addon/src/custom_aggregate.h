@@ -40,7 +40,8 @@ class CustomAggregate : public CustomFunction {
   };
 
   // The group's accumulator, its start value taken on first use; null when SQLite could not
-  // provide the context (it has then set the out-of-memory error itself).
+  // provide the context (it has then set the out-of-memory error itself). Unwinds as JsPending
+  // when the start function throws.
   Accumulator* GetAccumulator(sqlite3_context* context);
   void DestroyAccumulator(sqlite3_context* context) noexcept;
   void xStepBase(sqlite3_context* context, int argc, sqlite3_value** argv, const JsRef& step);

@@ -2,17 +2,10 @@
 
 #include "database.h"
 
-namespace {
-
-const char kNotOpen[] = "The database connection is not open";
-const char kBusy[] = "This database connection is busy executing a query";
-
-}  // namespace
-
 void JsRef::Reset(napi_env env, napi_value value) {
   Reset();
   env_ = env;
-  Data::Check(env, napi_create_reference(env, value, 1, &ref_));
+  CheckStatus(env, napi_create_reference(env, value, 1, &ref_));
 }
 
 void JsRef::Reset() noexcept {
@@ -26,28 +19,20 @@ napi_value JsRef::Get() const noexcept {
   return value;
 }
 
-CallOutcome CallJS(napi_env env, napi_value function, napi_value receiver, size_t argc, const napi_value* argv,
-                   napi_value* result) noexcept {
-  if (receiver == nullptr && napi_get_undefined(env, &receiver) != napi_ok) return CallOutcome::kThrew;
+napi_value CallJS(napi_env env, napi_value function, napi_value receiver, size_t argc, const napi_value* argv) {
+  if (receiver == nullptr && napi_get_undefined(env, &receiver) != napi_ok) throw JsPending{};
   napi_value value = nullptr;
   const napi_status status = napi_call_function(env, receiver, function, argc, argv, &value);
-  if (status == napi_ok) {
-    *result = value;
-    return CallOutcome::kValue;
-  }
+  if (status == napi_ok) return value;
   bool pending = false;
   napi_is_exception_pending(env, &pending);
-  // An environment that refuses to run JavaScript is being terminated: the statement must stop
-  // rather than go on row after row with no result.
-  if (pending || status == napi_cannot_run_js || status == napi_pending_exception) return CallOutcome::kThrew;
-  return CallOutcome::kFailed;
+  // Not ThrowJsPending: a terminating environment refuses any new exception anyway.
+  if (pending || status == napi_cannot_run_js || status == napi_pending_exception) throw JsPending{};
+  return nullptr;
 }
 
 void ThrowRegistrationError(Napi::Env env, Database* db, int rc) {
-  if ((rc & 0xff) == SQLITE_MISUSE) {
-    Database::ThrowSqliteError(env, db->state.addon, sqlite3_errstr(rc), rc);
-    return;
-  }
+  if ((rc & 0xff) == SQLITE_MISUSE) Database::ThrowSqliteError(env, db->state.addon, sqlite3_errstr(rc), rc);
   db->ThrowDatabaseError(env);
 }
 
@@ -81,28 +66,23 @@ void CustomFunction::xFunc(sqlite3_context* context, int argc, sqlite3_value** a
       [&] {
         CallArgs<4> args(static_cast<size_t>(argc));
         for (int i = 0; i < argc; i++) args[i] = Data::GetValueJS(env, argv[i], self->safe_ints);
-        napi_value result = nullptr;
-        switch (CallJS(env, self->fn.Get(), nullptr, args.size(), args.data(), &result)) {
-          case CallOutcome::kThrew: self->PropagateJSError(context); return;
-          case CallOutcome::kFailed: sqlite3_result_null(context); return;
-          case CallOutcome::kValue: Data::ResultValueFromJS(env, context, result, self); return;
-        }
+        // A call that gave no value gives NULL.
+        Data::ResultValueFromJS(env, context, CallJS(env, self->fn.Get(), nullptr, args.size(), args.data()), self);
       },
       [&] { self->PropagateJSError(context); });
 }
 
 Napi::Value Database::JS_function(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  if (info.Length() < 1 || !info[0].IsFunction()) return ThrowTypeError(env, "Expected first argument to be a function");
-  if (info.Length() < 2 || !info[1].IsString()) return ThrowTypeError(env, "Expected second argument to be a string");
-  if (!IsInt32(info[2])) return ThrowTypeError(env, "Expected third argument to be a 32-bit signed integer");
-  if (!IsInt32(info[3])) return ThrowTypeError(env, "Expected fourth argument to be a 32-bit signed integer");
-  if (info.Length() < 5 || !info[4].IsBoolean()) return ThrowTypeError(env, "Expected fifth argument to be a boolean");
-  if (info.Length() < 6 || !info[5].IsBoolean()) return ThrowTypeError(env, "Expected sixth argument to be a boolean");
-  if (!state.open) return ThrowTypeError(env, kNotOpen);
+  if (info.Length() < 1 || !info[0].IsFunction()) throw Napi::TypeError::New(env, "Expected first argument to be a function");
+  if (info.Length() < 2 || !info[1].IsString()) throw Napi::TypeError::New(env, "Expected second argument to be a string");
+  if (!IsInt32(info[2])) throw Napi::TypeError::New(env, "Expected third argument to be a 32-bit signed integer");
+  if (!IsInt32(info[3])) throw Napi::TypeError::New(env, "Expected fourth argument to be a 32-bit signed integer");
+  if (info.Length() < 5 || !info[4].IsBoolean()) throw Napi::TypeError::New(env, "Expected fifth argument to be a boolean");
+  if (info.Length() < 6 || !info[5].IsBoolean()) throw Napi::TypeError::New(env, "Expected sixth argument to be a boolean");
   // Whatever unsafe mode says: replacing a function that a running statement may call would free
   // the record SQLite is using.
-  if (state.busy || state.iterators > 0) return ThrowTypeError(env, kBusy);
+  state.RequireIdle(env);
 
   const std::string name = info[1].As<Napi::String>().Utf8Value();
   const int argc = info[2].As<Napi::Number>().Int32Value();

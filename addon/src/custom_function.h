@@ -81,21 +81,16 @@ class CallbackScope {
   napi_handle_scope scope_ = nullptr;
 };
 
-// What a call into JavaScript from a SQLite callback came to.
-enum class CallOutcome {
-  kValue,   // it returned a value
-  kThrew,   // an exception is pending, or the environment can no longer run JavaScript
-  kFailed,  // it failed without either (the result is then taken as "no value")
-};
+// Calls `function` with `receiver` as `this` (undefined when null) and the arguments, and returns
+// its value; null when the call failed without an exception, which callers take as "no value".
+// Unwinds as JsPending when it threw, or when the environment can no longer run JavaScript (the
+// statement must then stop rather than go on row after row with no result).
+napi_value CallJS(napi_env env, napi_value function, napi_value receiver, size_t argc, const napi_value* argv);
 
-// Calls `function` with `receiver` as `this` (undefined when null) and the arguments; the result
-// is stored only for kValue.
-CallOutcome CallJS(napi_env env, napi_value function, napi_value receiver, size_t argc, const napi_value* argv,
-                   napi_value* result) noexcept;
-
-// Runs the body of a SQLite callback as a native boundary (see the error protocol in addon.h): a
-// JsPending or Napi::Error escaping it ends here, with the exception pending, and `on_error` runs
-// to fail the SQLite call; exhausted memory fails it too. Nothing reaches SQLite's C frames.
+// Runs the body of a SQLite callback as a native boundary (see the error protocol in addon.h): the
+// body unwinds like any helper, a JsPending or Napi::Error escaping it ends here with the exception
+// pending, and `on_error` runs to fail the SQLite call and set the connection's js_error_pending;
+// exhausted memory fails it too. Nothing reaches SQLite's C frames.
 template <class Body, class OnError>
 void SqliteCallbackBoundary(napi_env env, Body&& body, OnError&& on_error) noexcept {
   try {
@@ -110,12 +105,12 @@ void SqliteCallbackBoundary(napi_env env, Body&& body, OnError&& on_error) noexc
   on_error();
 }
 
-// Reports a registration that SQLite refused with `rc` (sqlite3_create_function_v2,
+// Raises the error of a registration that SQLite refused with `rc` (sqlite3_create_function_v2,
 // sqlite3_create_window_function, sqlite3_create_module_v2). SQLite refuses some registrations
 // (an argument count out of its range, a name longer than 255 bytes) with SQLITE_MISUSE without
 // recording an error on the connection, whose message is then stale ("not an error"): those get
 // SQLite's own text for the code.
-void ThrowRegistrationError(Napi::Env env, Database* db, int rc);
+[[noreturn]] void ThrowRegistrationError(Napi::Env env, Database* db, int rc);
 
 // Reads the safe-integer argument of function, aggregate and a virtual table's factory: 2 or more
 // means the connection's current default (copied now), otherwise any value other than 0 is true.
@@ -128,7 +123,10 @@ class CustomFunction : public DataConverter {
   CustomFunction(napi_env env, Database* db, const char* name, napi_value fn, bool safe_ints);
   virtual ~CustomFunction();
 
-  void PropagateJSError(sqlite3_context* context) override;
+  // Fails the SQLite call of `context` after a JavaScript exception (thrown by fn, or by the
+  // conversion of its result) and marks the connection's js_error_pending, so that the SQLite
+  // error that follows is not reported over the JavaScript exception.
+  virtual void PropagateJSError(sqlite3_context* context);
   std::string GetDataErrorPrefix() override;
 
   // SQLite's scalar callback: the arguments converted, fn called, its value the result.

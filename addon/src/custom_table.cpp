@@ -7,26 +7,23 @@
 
 namespace {
 
-const char kNotOpen[] = "The database connection is not open";
-const char kBusy[] = "This database connection is busy executing a query";
-
 napi_valuetype TypeOf(napi_env env, napi_value value) {
   napi_valuetype type;
-  Data::Check(env, napi_typeof(env, value, &type));
+  CheckStatus(env, napi_typeof(env, value, &type));
   return type;
 }
 
 std::string Utf8(napi_env env, napi_value string) {
   size_t length = 0;
-  Data::Check(env, napi_get_value_string_utf8(env, string, nullptr, 0, &length));
+  CheckStatus(env, napi_get_value_string_utf8(env, string, nullptr, 0, &length));
   std::string text(length, '\0');
-  Data::Check(env, napi_get_value_string_utf8(env, string, text.data(), length + 1, &length));
+  CheckStatus(env, napi_get_value_string_utf8(env, string, text.data(), length + 1, &length));
   return text;
 }
 
 napi_value Element(napi_env env, napi_value array, uint32_t index) {
   napi_value element;
-  Data::Check(env, napi_get_element(env, array, index, &element));
+  CheckStatus(env, napi_get_element(env, array, index, &element));
   return element;
 }
 
@@ -62,18 +59,12 @@ CustomTable::CustomTable(Addon* addon_in, napi_env env_in, Database* db_in, cons
 
 void CustomTable::Destructor(void* self) { delete static_cast<CustomTable*>(self); }
 
-void CustomTable::TempDataConverter::PropagateJSError(sqlite3_context*) {
-  status = SQLITE_ERROR;
-  table->db->state.js_error_pending = true;
-}
-
 std::string CustomTable::TempDataConverter::GetDataErrorPrefix() {
   return "Virtual table module \"" + table->name + "\" yielded";
 }
 
 void CustomTable::ThrowShapeError(const char* what) {
-  ThrowTypeError(Napi::Env(env), ("Virtual table module \"" + name + "\" " + what).c_str());
-  throw JsPending{};
+  throw Napi::TypeError::New(env, "Virtual table module \"" + name + "\" " + what);
 }
 
 int CustomTable::JsFailure() noexcept {
@@ -97,33 +88,29 @@ int CustomTable::xConnect(sqlite3* handle, void* aux, int argc, const char* cons
       [&] {
         CallArgs<8> args(static_cast<size_t>(argc));
         for (int i = 0; i < argc; i++) {
-          Data::Check(env, napi_create_string_utf8(env, argv[i], NAPI_AUTO_LENGTH, &args[i]));
+          CheckStatus(env, napi_create_string_utf8(env, argv[i], NAPI_AUTO_LENGTH, &args[i]));
         }
-        napi_value definition = nullptr;
-        switch (CallJS(env, self->factory.Get(), nullptr, args.size(), args.data(), &definition)) {
-          case CallOutcome::kThrew: rc = self->JsFailure(); return;
-          case CallOutcome::kFailed: ThrowJsPending(env);
-          case CallOutcome::kValue: break;
-        }
+        napi_value definition = CallJS(env, self->factory.Get(), nullptr, args.size(), args.data());
+        if (definition == nullptr) ThrowJsPending(env);
         bool is_array = false;
-        Data::Check(env, napi_is_array(env, definition, &is_array));
+        CheckStatus(env, napi_is_array(env, definition, &is_array));
         if (!is_array) self->ThrowShapeError("did not return a table definition array");
         // Every element is read before anything is checked: a getter may run JavaScript.
         napi_value elements[5];
         for (uint32_t i = 0; i < 5; i++) elements[i] = Element(env, definition, i);
         bool names_array = false;
-        Data::Check(env, napi_is_array(env, elements[2], &names_array));
+        CheckStatus(env, napi_is_array(env, elements[2], &names_array));
         if (TypeOf(env, elements[0]) != napi_string || TypeOf(env, elements[1]) != napi_function || !names_array ||
             !IsInt32(Napi::Value(env, elements[3])) || TypeOf(env, elements[4]) != napi_boolean) {
           self->ThrowShapeError("returned an invalid table definition");
         }
         const std::string sql = Utf8(env, elements[0]);
         int32_t safe_arg = 0;
-        Data::Check(env, napi_get_value_int32(env, elements[3], &safe_arg));
+        CheckStatus(env, napi_get_value_int32(env, elements[3], &safe_arg));
         bool direct_only = false;
-        Data::Check(env, napi_get_value_bool(env, elements[4], &direct_only));
+        CheckStatus(env, napi_get_value_bool(env, elements[4], &direct_only));
         uint32_t count = 0;
-        Data::Check(env, napi_get_array_length(env, elements[2], &count));
+        CheckStatus(env, napi_get_array_length(env, elements[2], &count));
         std::vector<std::string> names;
         for (uint32_t i = 0; i < count; i++) {
           napi_value element = Element(env, elements[2], i);
@@ -214,25 +201,21 @@ int CustomTable::xClose(sqlite3_vtab_cursor* cursor) {
 }
 
 void CustomTable::Advance(TableCursor* cursor) {
-  napi_value record = nullptr;
-  switch (CallJS(env, cursor->next.Get(), cursor->iterator.Get(), 0, nullptr, &record)) {
-    case CallOutcome::kThrew: throw JsPending{};
-    case CallOutcome::kFailed: ThrowJsPending(env);
-    case CallOutcome::kValue: break;
-  }
+  napi_value record = CallJS(env, cursor->next.Get(), cursor->iterator.Get(), 0, nullptr);
+  if (record == nullptr) ThrowJsPending(env);
   const napi_valuetype type = TypeOf(env, record);
   if (type != napi_object && type != napi_function) ThrowShapeError("yielded an iterator result that is not an object");
   napi_value done, flag;
-  Data::Check(env, napi_get_property(env, record, addon->cs.done.Value(), &done));
+  CheckStatus(env, napi_get_property(env, record, addon->cs.done.Value(), &done));
   bool finished = false;
   // ToBoolean never runs JavaScript.
-  Data::Check(env, napi_coerce_to_bool(env, done, &flag));
-  Data::Check(env, napi_get_value_bool(env, flag, &finished));
+  CheckStatus(env, napi_coerce_to_bool(env, done, &flag));
+  CheckStatus(env, napi_get_value_bool(env, flag, &finished));
   if (finished) {
     cursor->eof = true;
   } else {
     napi_value row;
-    Data::Check(env, napi_get_property(env, record, addon->cs.value.Value(), &row));
+    CheckStatus(env, napi_get_property(env, record, addon->cs.value.Value(), &row));
     cursor->row.Reset(env, row);
     cursor->eof = false;
   }
@@ -254,7 +237,7 @@ int CustomTable::xFilter(sqlite3_vtab_cursor* base, int idx_num, const char*, in
         int next_arg = 0;
         for (int i = 0; i < instance->parameter_count; i++) {
           if ((bits & (uint32_t{1} << i)) == 0 || next_arg >= argc) {
-            Data::Check(env, napi_get_undefined(env, &args[i]));
+            CheckStatus(env, napi_get_undefined(env, &args[i]));
             continue;
           }
           sqlite3_value* value = argv[next_arg++];
@@ -265,16 +248,12 @@ int CustomTable::xFilter(sqlite3_vtab_cursor* base, int idx_num, const char*, in
           }
           args[i] = Data::GetValueJS(env, value, instance->safe_ints);
         }
-        napi_value iterator = nullptr;
-        switch (CallJS(env, instance->generator.Get(), nullptr, args.size(), args.data(), &iterator)) {
-          case CallOutcome::kThrew: throw JsPending{};
-          case CallOutcome::kFailed: ThrowJsPending(env);
-          case CallOutcome::kValue: break;
-        }
+        napi_value iterator = CallJS(env, instance->generator.Get(), nullptr, args.size(), args.data());
+        if (iterator == nullptr) ThrowJsPending(env);
         const napi_valuetype type = TypeOf(env, iterator);
         napi_value next = nullptr;
         if (type == napi_object || type == napi_function) {
-          Data::Check(env, napi_get_property(env, iterator, self->addon->cs.next.Value(), &next));
+          CheckStatus(env, napi_get_property(env, iterator, self->addon->cs.next.Value(), &next));
         }
         if (next == nullptr || TypeOf(env, next) != napi_function) {
           self->ThrowShapeError("did not return an iterator from its generator");
@@ -305,6 +284,7 @@ int CustomTable::xColumn(sqlite3_vtab_cursor* base, sqlite3_context* context, in
   napi_env env = self->env;
   TempDataConverter converter(self);
   CallbackScope scope(env);
+  int rc = SQLITE_OK;
   SqliteCallbackBoundary(
       env,
       [&] {
@@ -313,11 +293,8 @@ int CustomTable::xColumn(sqlite3_vtab_cursor* base, sqlite3_context* context, in
         if (type != napi_object && type != napi_function) self->ThrowShapeError("yielded a row that is not an array");
         Data::ResultValueFromJS(env, context, Element(env, row, static_cast<uint32_t>(column)), &converter);
       },
-      [&] {
-        converter.status = SQLITE_ERROR;
-        self->JsFailure();
-      });
-  return converter.status;
+      [&] { rc = self->JsFailure(); });
+  return rc;
 }
 
 int CustomTable::xRowid(sqlite3_vtab_cursor* cursor, sqlite3_int64* rowid) {
@@ -327,11 +304,10 @@ int CustomTable::xRowid(sqlite3_vtab_cursor* cursor, sqlite3_int64* rowid) {
 
 Napi::Value Database::JS_table(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  if (info.Length() < 1 || !info[0].IsFunction()) return ThrowTypeError(env, "Expected first argument to be a function");
-  if (info.Length() < 2 || !info[1].IsString()) return ThrowTypeError(env, "Expected second argument to be a string");
-  if (info.Length() < 3 || !info[2].IsBoolean()) return ThrowTypeError(env, "Expected third argument to be a boolean");
-  if (!state.open) return ThrowTypeError(env, kNotOpen);
-  if (state.busy || state.iterators > 0) return ThrowTypeError(env, kBusy);
+  if (info.Length() < 1 || !info[0].IsFunction()) throw Napi::TypeError::New(env, "Expected first argument to be a function");
+  if (info.Length() < 2 || !info[1].IsString()) throw Napi::TypeError::New(env, "Expected second argument to be a string");
+  if (info.Length() < 3 || !info[2].IsBoolean()) throw Napi::TypeError::New(env, "Expected third argument to be a boolean");
+  state.RequireIdle(env);
 
   const std::string name = info[1].As<Napi::String>().Utf8Value();
   const sqlite3_module* module = info[2].As<Napi::Boolean>().Value() ? &CustomTable::EPONYMOUS_MODULE

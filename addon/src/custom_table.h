@@ -38,14 +38,13 @@ class CustomTable {
   static const sqlite3_module EPONYMOUS_MODULE;
 
  private:
-  // Reports a value of one column that cannot become a SQL value; built on the stack per column.
+  // Words the error of a value of one column that cannot become a SQL value; built on the stack
+  // per column.
   class TempDataConverter : public DataConverter {
    public:
     explicit TempDataConverter(CustomTable* table_in) : table(table_in) {}
-    void PropagateJSError(sqlite3_context* context) override;
     std::string GetDataErrorPrefix() override;
     CustomTable* table;
-    int status = SQLITE_OK;
   };
 
   struct TableInstance {
@@ -80,7 +79,7 @@ class CustomTable {
 
   // Advances the scan: one call of the iterator's "next". Unwinds as JsPending on failure.
   void Advance(TableCursor* cursor);
-  // A TypeError naming this module, then JsPending.
+  // Throws a TypeError naming this module.
   [[noreturn]] void ThrowShapeError(const char* what);
   // The failure of a callback whose JavaScript threw: the exception stays pending for the
   // operation that runs the statement.

@@ -30,13 +30,13 @@ class RowValues {
 
 napi_value Undefined(napi_env env) {
   napi_value undefined;
-  Data::Check(env, napi_get_undefined(env, &undefined));
+  CheckStatus(env, napi_get_undefined(env, &undefined));
   return undefined;
 }
 
 napi_value Call(napi_env env, napi_value function, size_t argc, const napi_value* argv) {
   napi_value result;
-  Data::Check(env, napi_call_function(env, Undefined(env), function, argc, argv, &result));
+  CheckStatus(env, napi_call_function(env, Undefined(env), function, argc, argv, &result));
   return result;
 }
 
@@ -58,15 +58,15 @@ napi_value NewText(napi_env env, const unsigned char* text, int bytes) {
   napi_value value;
   // SQLite gives a null pointer for an empty text it never materialised.
   if (text == nullptr || bytes <= 0) {
-    Data::Check(env, napi_create_string_latin1(env, "", 0, &value));
+    CheckStatus(env, napi_create_string_latin1(env, "", 0, &value));
     return value;
   }
   const size_t length = static_cast<size_t>(bytes);
   const char* chars = reinterpret_cast<const char*>(text);
   if (IsAscii(text, length)) {
-    Data::Check(env, napi_create_string_latin1(env, chars, length, &value));
+    CheckStatus(env, napi_create_string_latin1(env, chars, length, &value));
   } else {
-    Data::Check(env, napi_create_string_utf8(env, chars, length, &value));
+    CheckStatus(env, napi_create_string_utf8(env, chars, length, &value));
   }
   return value;
 }
@@ -81,9 +81,9 @@ napi_value NewBlob(napi_env env, const void* blob, int bytes) {
     }
   }
   if (blob == nullptr || bytes <= 0) {
-    Data::Check(env, napi_create_buffer(env, 0, nullptr, &value));
+    CheckStatus(env, napi_create_buffer(env, 0, nullptr, &value));
   } else {
-    Data::Check(env, napi_create_buffer_copy(env, static_cast<size_t>(bytes), blob, nullptr, &value));
+    CheckStatus(env, napi_create_buffer_copy(env, static_cast<size_t>(bytes), blob, nullptr, &value));
   }
   return value;
 }
@@ -91,22 +91,22 @@ napi_value NewBlob(napi_env env, const void* blob, int bytes) {
 napi_value NewInteger(napi_env env, sqlite3_int64 integer, bool safe_ints) {
   napi_value value;
   if (safe_ints) {
-    Data::Check(env, napi_create_bigint_int64(env, integer, &value));
+    CheckStatus(env, napi_create_bigint_int64(env, integer, &value));
   } else {
-    Data::Check(env, napi_create_double(env, static_cast<double>(integer), &value));
+    CheckStatus(env, napi_create_double(env, static_cast<double>(integer), &value));
   }
   return value;
 }
 
 napi_value NewDouble(napi_env env, double number) {
   napi_value value;
-  Data::Check(env, napi_create_double(env, number, &value));
+  CheckStatus(env, napi_create_double(env, number, &value));
   return value;
 }
 
 napi_value Null(napi_env env) {
   napi_value value;
-  Data::Check(env, napi_get_null(env, &value));
+  CheckStatus(env, napi_get_null(env, &value));
   return value;
 }
 
@@ -173,8 +173,8 @@ void BlobMaker::Init(napi_env env) {
 napi_value BlobMaker::Make(napi_env env, const void* bytes, size_t length) {
   if (bytes != staging_) std::memcpy(staging_, bytes, length);
   napi_value size, blob;
-  Data::Check(env, napi_create_uint32(env, static_cast<uint32_t>(length), &size));
-  Data::Check(env, napi_call_function(env, Undefined(env), make_.Value(), 1, &size, &blob));
+  CheckStatus(env, napi_create_uint32(env, static_cast<uint32_t>(length), &size));
+  CheckStatus(env, napi_call_function(env, Undefined(env), make_.Value(), 1, &size, &blob));
   return blob;
 }
 
@@ -200,12 +200,12 @@ napi_value RowBuilder::MakeFactory(napi_env env, sqlite3_stmt* handle, int repre
   for (int i = 0; i < count; i++) {
     const char* name = sqlite3_column_name(handle, i);
     if (name == nullptr) throw Napi::Error::New(env, "Out of memory");
-    Data::Check(env, napi_create_string_utf8(env, name, NAPI_AUTO_LENGTH, &names[i]));
+    CheckStatus(env, napi_create_string_utf8(env, name, NAPI_AUTO_LENGTH, &names[i]));
   }
   row_factory.Reset();
   napi_value factory = Call(env, make_row_factory.Value(), static_cast<size_t>(count), names.get());
   napi_valuetype type;
-  Data::Check(env, napi_typeof(env, factory, &type));
+  CheckStatus(env, napi_typeof(env, factory, &type));
   if (type != napi_function) throw Napi::TypeError::New(env, "The row-factory maker did not return a function");
   row_factory = Napi::Persistent(Napi::Function(env, factory));
   // Only a factory that was really made marks this preparation as served, so a maker that threw
@@ -281,20 +281,20 @@ napi_value GetExpandedRowJS(napi_env env, sqlite3_stmt* handle, bool safe_ints) 
     const char* table = sqlite3_column_table_name(handle, i);
     const char* name = sqlite3_column_name(handle, i);
     if (name == nullptr) throw Napi::Error::New(env, "Out of memory");
-    Check(env, napi_create_string_utf8(env, table ? table : "$", NAPI_AUTO_LENGTH, &cells[3 * i]));
-    Check(env, napi_create_string_utf8(env, name, NAPI_AUTO_LENGTH, &cells[3 * i + 1]));
+    CheckStatus(env, napi_create_string_utf8(env, table ? table : "$", NAPI_AUTO_LENGTH, &cells[3 * i]));
+    CheckStatus(env, napi_create_string_utf8(env, name, NAPI_AUTO_LENGTH, &cells[3 * i + 1]));
     cells[3 * i + 2] = GetValueJS(env, handle, i, safe_ints);
   }
   napi_value row;
-  Check(env, napi_create_object(env, &row));
+  CheckStatus(env, napi_create_object(env, &row));
   for (int i = 0; i < count; i++) {
     napi_value key = cells[3 * i], inner;
     bool present = false;
-    Check(env, napi_has_own_property(env, row, key, &present));
+    CheckStatus(env, napi_has_own_property(env, row, key, &present));
     if (present) {
-      Check(env, napi_get_property(env, row, key, &inner));
+      CheckStatus(env, napi_get_property(env, row, key, &inner));
     } else {
-      Check(env, napi_create_object(env, &inner));
+      CheckStatus(env, napi_create_object(env, &inner));
       DefineOwn(env, row, key, inner);
     }
     DefineOwn(env, inner, cells[3 * i + 1], cells[3 * i + 2]);
@@ -307,7 +307,7 @@ void DefineOwn(napi_env env, napi_value object, napi_value key, napi_value value
   property.name = key;
   property.value = value;
   property.attributes = napi_default_jsproperty;
-  Check(env, napi_define_properties(env, object, 1, &property));
+  CheckStatus(env, napi_define_properties(env, object, 1, &property));
 }
 
 napi_value GetRowJS(napi_env env, RowBuilder& builder, sqlite3_stmt* handle, bool safe_ints, char mode) {
@@ -326,29 +326,27 @@ void ResultValueFromJS(napi_env env, sqlite3_context* context, napi_value value,
     return;
   }
   napi_valuetype type;
-  Check(env, napi_typeof(env, value, &type));
+  CheckStatus(env, napi_typeof(env, value, &type));
   switch (type) {
     case napi_number: {
       double number;
-      Check(env, napi_get_value_double(env, value, &number));
+      CheckStatus(env, napi_get_value_double(env, value, &number));
       sqlite3_result_double(context, number);
       return;
     }
     case napi_bigint: {
       int64_t integer;
       bool lossless;
-      Check(env, napi_get_value_bigint_int64(env, value, &integer, &lossless));
+      CheckStatus(env, napi_get_value_bigint_int64(env, value, &integer, &lossless));
       if (lossless) {
         sqlite3_result_int64(context, integer);
         return;
       }
-      ThrowRangeError(Napi::Env(env), (converter->GetDataErrorPrefix() + " a bigint that was too big").c_str());
-      converter->PropagateJSError(context);
-      return;
+      throw Napi::RangeError::New(env, converter->GetDataErrorPrefix() + " a bigint that was too big");
     }
     case napi_string: {
       size_t length;
-      Check(env, napi_get_value_string_utf8(env, value, nullptr, 0, &length));
+      CheckStatus(env, napi_get_value_string_utf8(env, value, nullptr, 0, &length));
       // Handed to SQLite with sqlite3_free as destructor: the text is copied once, out of V8.
       char* text = static_cast<char*>(sqlite3_malloc64(length + 1));
       if (text == nullptr) {
@@ -357,7 +355,7 @@ void ResultValueFromJS(napi_env env, sqlite3_context* context, napi_value value,
       }
       napi_status status = napi_get_value_string_utf8(env, value, text, length + 1, &length);
       if (status != napi_ok) sqlite3_free(text);
-      Check(env, status);
+      CheckStatus(env, status);
       sqlite3_result_text64(context, text, length, sqlite3_free, SQLITE_UTF8);
       return;
     }
@@ -382,8 +380,7 @@ void ResultValueFromJS(napi_env env, sqlite3_context* context, napi_value value,
     default:
       break;
   }
-  ThrowTypeError(Napi::Env(env), (converter->GetDataErrorPrefix() + " an invalid value").c_str());
-  converter->PropagateJSError(context);
+  throw Napi::TypeError::New(env, converter->GetDataErrorPrefix() + " an invalid value");
 }
 
 }  // namespace Data

@@ -26,14 +26,10 @@ enum RowMode : char {
   kRowRaw = 3,     // an array of the values built by the host's array maker
 };
 
-// Through this a result conversion (Data::ResultValueFromJS) reports its errors in the words of
-// whoever asked for it: user functions, aggregates, virtual tables. Not owned by the conversion.
+// Through this a result conversion (Data::ResultValueFromJS) words its errors as whoever asked
+// for it: user functions, aggregates, virtual tables. Not owned by the conversion.
 class DataConverter {
  public:
-  // Called after a conversion error has been thrown as a JavaScript exception: fails the SQLite
-  // call of `context` and marks the connection's js_error_pending, so that the SQLite error that
-  // follows is not reported over the JavaScript exception.
-  virtual void PropagateJSError(sqlite3_context* context) = 0;
   // The beginning of a conversion error message, naming the source of the value.
   virtual std::string GetDataErrorPrefix() = 0;
 
@@ -124,13 +120,8 @@ napi_value GetRowJS(napi_env env, RowBuilder& builder, sqlite3_stmt* handle, boo
 // undefined give NULL; a number a REAL; a BigInt that fits 64 bits an INTEGER; a string its UTF-8
 // text; a Buffer or any other ArrayBufferView its bytes as a BLOB (zero length, never NULL, when
 // empty). Anything else throws TypeError (prefix + " an invalid value"), a BigInt beyond 64 bits
-// RangeError (prefix + " a bigint that was too big"); `converter` then fails the call.
+// RangeError (prefix + " a bigint that was too big"); the SQLite callback's boundary then fails
+// the call.
 void ResultValueFromJS(napi_env env, sqlite3_context* context, napi_value value, DataConverter* converter);
-
-// Unwinds as JsPending for a failed Node-API status, with the exception that made it fail left
-// pending (or an Error with the runtime's message); nothing for napi_ok.
-inline void Check(napi_env env, napi_status status) {
-  if (status != napi_ok) ThrowJsPending(env);
-}
 
 }  // namespace Data

@@ -9,9 +9,6 @@
 
 namespace {
 
-constexpr const char* kNotOpen = "The database connection is not open";
-constexpr const char* kBusy = "This database connection is busy executing a query";
-
 // 2^29 minus 24: the largest text or blob a connection accepts.
 constexpr int kMaxLength = 536870888;
 
@@ -54,16 +51,11 @@ bool Passes(const Check& check, const Napi::CallbackInfo& info, size_t index) {
 
 bool IsNonNegativeInt32(Napi::Value v) { return IsInt32(v) && v.As<Napi::Number>().Int32Value() >= 0; }
 
-// Unwinds a failed construction with its exception left pending (see the error protocol in
-// addon.h); the half-built object stays inert, closed and out of `dbs`.
-[[noreturn]] void ThrowPending(Napi::Env env) { ThrowJsPending(env); }
-
 }  // namespace
 
+bool Database::CompareBackup::operator()(const Backup* a, const Backup* b) const noexcept { return a->id < b->id; }
+
 void Database::Init(Napi::Env env, Napi::Object exports, Addon* addon) {
-  // Prototype order: prepare, exec, backup, serialize, function, aggregate, table,
-  // loadExtension, close, defaultSafeIntegers, unsafeMode. Each method joins here as its
-  // implementation lands.
   std::vector<Napi::ClassPropertyDescriptor<Database>> methods = {
       MethodDescriptor<Database, &Database::JS_prepare>("prepare", addon),
       MethodDescriptor<Database, &Database::JS_exec>("exec", addon),
@@ -89,7 +81,7 @@ void Database::Construct(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   state.addon = static_cast<Addon*>(info.Data());
   Napi::Object self = info.This().As<Napi::Object>();
-  NAPI_THROW_IF_FAILED_VOID(env, napi_type_tag_object(env, self, &TYPE_TAG));
+  CheckStatus(env, napi_type_tag_object(env, self, &TYPE_TAG));
 
   for (size_t i = 0; i < std::size(kConstructorChecks); ++i) {
     if (!Passes(kConstructorChecks[i], info, i)) throw Napi::TypeError::New(env, kConstructorChecks[i].message);
@@ -125,15 +117,18 @@ void Database::Construct(const Napi::CallbackInfo& info) {
   }
 
   if (rc != SQLITE_OK) {
-    if (handle != nullptr && vfs_message != nullptr) {
-      ThrowSqliteError(env, state.addon, vfs_message, sqlite3_extended_errcode(handle));
-    } else if (handle != nullptr) {
-      ThrowSqliteError(env, state.addon, handle);
-    } else {
+    // The error is read from the handle, which closes only after.
+    try {
+      if (handle != nullptr && vfs_message != nullptr) {
+        ThrowSqliteError(env, state.addon, vfs_message, sqlite3_extended_errcode(handle));
+      } else if (handle != nullptr) {
+        ThrowSqliteError(env, state.addon, handle);
+      }
       ThrowSqliteError(env, state.addon, vfs_message != nullptr ? vfs_message : sqlite3_errstr(rc), rc);
+    } catch (...) {
+      sqlite3_close_v2(handle);
+      throw;
     }
-    sqlite3_close_v2(handle);
-    ThrowPending(env);
   }
 
   sqlite3_extended_result_codes(handle, 1);
@@ -144,9 +139,11 @@ void Database::Construct(const Napi::CallbackInfo& info) {
   sqlite3_db_config(handle, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
 
   if (buffer.IsBuffer()) {
-    if (!Deserialize(env, buffer.As<Napi::Object>(), state.addon, handle, readonly)) {
+    try {
+      Deserialize(env, buffer.As<Napi::Object>(), state.addon, handle, readonly);
+    } catch (...) {
       sqlite3_close_v2(handle);
-      ThrowPending(env);
+      throw;
     }
     from_image = true;
   }
@@ -167,18 +164,12 @@ void Database::Construct(const Napi::CallbackInfo& info) {
         AccessorDescriptor<Database, &Database::JS_open>("open", state.addon),
         AccessorDescriptor<Database, &Database::JS_inTransaction>("inTransaction", state.addon),
     };
-    for (const auto& accessor : accessors) {
-      NAPI_THROW_IF_FAILED_VOID(env, napi_define_properties(env, self, 1, &accessor));
-    }
+    for (const auto& accessor : accessors) CheckStatus(env, napi_define_properties(env, self, 1, &accessor));
+    if (env.IsExceptionPending()) throw JsPending{};
   } catch (...) {
     state.addon->dbs.erase(this);
     CloseHandles();
     throw;
-  }
-  if (env.IsExceptionPending()) {
-    state.addon->dbs.erase(this);
-    CloseHandles();
-    ThrowPending(env);
   }
   ReportMemory();
 }
@@ -189,20 +180,17 @@ Database::~Database() {
 }
 
 void Database::ThrowSqliteError(Napi::Env env, Addon* addon, const char* message, int code) {
-  if (addon == nullptr || addon->sqlite_error.IsEmpty()) {
-    // `initialize` has not run: there is no host error class to build.
-    ThrowError(env, message);
-    return;
-  }
-  Napi::EscapableHandleScope scope(env);
+  // `initialize` has not run: there is no host error class to build.
+  if (addon == nullptr || addon->sqlite_error.IsEmpty()) throw Napi::Error::New(env, message);
+  Napi::HandleScope scope(env);
   napi_value args[2];
-  if (napi_create_string_utf8(env, message, NAPI_AUTO_LENGTH, &args[0]) != napi_ok) return;
+  CheckStatus(env, napi_create_string_utf8(env, message, NAPI_AUTO_LENGTH, &args[0]));
   auto found = addon->cs.codes.find(code);
   if (found != addon->cs.codes.end() && !found->second.IsEmpty()) {
     args[1] = found->second.Value();
   } else {
     const std::string name = "UNKNOWN_SQLITE_ERROR_" + std::to_string(code);
-    if (napi_create_string_utf8(env, name.c_str(), name.size(), &args[1]) != napi_ok) return;
+    CheckStatus(env, napi_create_string_utf8(env, name.c_str(), name.size(), &args[1]));
   }
   napi_value error;
   const napi_status status = napi_new_instance(env, addon->sqlite_error.Value(), 2, args, &error);
@@ -210,6 +198,7 @@ void Database::ThrowSqliteError(Napi::Env env, Addon* addon, const char* message
   napi_is_exception_pending(env, &pending);
   // When the error class itself threw, its exception is what the caller sees.
   if (status == napi_ok && !pending) napi_throw(env, error);
+  ThrowJsPending(env, message);
 }
 
 void Database::ThrowSqliteError(Napi::Env env, Addon* addon, sqlite3* db) {
@@ -224,10 +213,7 @@ void Database::ThrowSqliteError(Napi::Env env, Addon* addon, sqlite3* db) {
     }
     fd_file->error_code = 0;
     fd_file->error_message = nullptr;
-    if (recorded != nullptr) {
-      ThrowSqliteError(env, addon, recorded, code);
-      return;
-    }
+    if (recorded != nullptr) ThrowSqliteError(env, addon, recorded, code);
   }
   ThrowSqliteError(env, addon, sqlite3_errmsg(db), code);
 }
@@ -235,13 +221,13 @@ void Database::ThrowSqliteError(Napi::Env env, Addon* addon, sqlite3* db) {
 void Database::ThrowDatabaseError(Napi::Env env) {
   if (state.js_error_pending) {
     state.js_error_pending = false;
-    return;
+    throw JsPending{};
   }
   ThrowSqliteError(env, state.addon, db_handle);
 }
 
-bool Database::Log(Napi::Env env, sqlite3_stmt* statement) {
-  if (!state.logger_present) return false;
+void Database::Log(Napi::Env env, sqlite3_stmt* statement) {
+  if (!state.logger_present) return;
   char* expanded = sqlite3_expanded_sql(statement);
   const char* text = expanded != nullptr ? expanded : sqlite3_sql(statement);
   napi_value arg;
@@ -252,8 +238,8 @@ bool Database::Log(Napi::Env env, sqlite3_stmt* statement) {
   sqlite3_free(expanded);
   bool pending = false;
   napi_is_exception_pending(env, &pending);
-  state.js_error_pending = pending;
-  return pending;
+  state.js_error_pending = false;
+  if (pending) throw JsPending{};
 }
 
 void Database::CloseHandles() {
@@ -293,43 +279,48 @@ void Database::ReportMemory() {
   if (napi_adjust_external_memory(Env(), change, &total) == napi_ok) reported_memory = held;
 }
 
-bool Database::Deserialize(Napi::Env env, Napi::Object buffer, Addon* addon, sqlite3* db, bool readonly) {
+void Database::Deserialize(Napi::Env env, Napi::Object buffer, Addon* addon, sqlite3* db, bool readonly) {
   // Node-API's own byte length: right for every view kind (Buffer, Float16Array, DataView).
   void* bytes = nullptr;
   size_t length = 0;
-  if (napi_get_buffer_info(env, buffer, &bytes, &length) != napi_ok) {
-    EnsurePending(env);
-    return false;
-  }
+  CheckStatus(env, napi_get_buffer_info(env, buffer, &bytes, &length));
   auto* copy = static_cast<unsigned char*>(sqlite3_malloc64(length));
-  if (length > 0 && copy == nullptr) {
-    ThrowError(env, "Out of memory");
-    return false;
-  }
+  if (length > 0 && copy == nullptr) throw Napi::Error::New(env, "Out of memory");
   if (length > 0) std::memcpy(copy, bytes, length);
   unsigned flags = SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_RESIZEABLE;
   if (readonly) flags |= SQLITE_DESERIALIZE_READONLY;
   const auto size = static_cast<sqlite3_int64>(length);
   // SQLite owns `copy` from here on, on failure too.
   const int rc = sqlite3_deserialize(db, "main", copy, size, size, flags);
-  if (rc == SQLITE_OK) return true;
-  if (rc == SQLITE_ERROR) {
-    ThrowSqliteError(env, addon, "unable to deserialize database", SQLITE_ERROR);
-  } else {
-    ThrowSqliteError(env, addon, sqlite3_errstr(rc), rc);
-  }
-  return false;
+  if (rc == SQLITE_OK) return;
+  if (rc == SQLITE_ERROR) ThrowSqliteError(env, addon, "unable to deserialize database", SQLITE_ERROR);
+  ThrowSqliteError(env, addon, sqlite3_errstr(rc), rc);
+}
+
+Napi::Value Database::JS_prepare(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (info.Length() < 1 || !info[0].IsString()) throw Napi::TypeError::New(env, "Expected first argument to be a string");
+  if (info.Length() < 2 || !info[1].IsObject()) throw Napi::TypeError::New(env, "Expected second argument to be an object");
+  if (info.Length() < 3 || !info[2].IsBoolean()) throw Napi::TypeError::New(env, "Expected third argument to be a boolean");
+  if (info.Length() < 4 || !info[3].IsBoolean()) throw Napi::TypeError::New(env, "Expected fourth argument to be a boolean");
+  Napi::Object statement = state.addon->ConstructPrivate(env, state.addon->statement_constructor, info);
+  ReportMemory();
+  return statement;
 }
 
 Napi::Value Database::JS_exec(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  if (info.Length() < 1 || !info[0].IsString()) return ThrowTypeError(env, "Expected first argument to be a string");
-  if (!state.open) return ThrowTypeError(env, kNotOpen);
-  if (state.busy) return ThrowTypeError(env, kBusy);
-  if (state.iterators > 0 && !state.unsafe_mode) return ThrowTypeError(env, kBusy);
+  if (info.Length() < 1 || !info[0].IsString()) throw Napi::TypeError::New(env, "Expected first argument to be a string");
+  state.RequireFree(env);
+  if (state.iterators > 0 && !state.unsafe_mode) throw Napi::TypeError::New(env, Refusal::kDbBusy);
 
-  state.busy = true;
   const std::string sql = info[0].As<Napi::String>().Utf8Value();
+  // Whatever ran before a failure may have grown the connection: reported on every way out.
+  struct ReportOnExit {
+    Database* db;
+    ~ReportOnExit() { db->ReportMemory(); }
+  } report{this};
+  state.busy = true;
   FdVfs::AdvanceOperation();
   const char* tail = sql.c_str();
   for (;;) {
@@ -342,30 +333,39 @@ Napi::Value Database::JS_exec(const Napi::CallbackInfo& info) {
       if (prepared != SQLITE_OK) ThrowDatabaseError(env);
       break;
     }
-    if (Log(env, statement)) {
+    try {
+      Log(env, statement);
+    } catch (const JsPending&) {
       sqlite3_finalize(statement);
       state.busy = false;
-      ThrowDatabaseError(env);
-      break;
+      throw;
     }
     while (sqlite3_step(statement) == SQLITE_ROW) {
     }
     if (sqlite3_finalize(statement) != SQLITE_OK) {
       state.busy = false;
       ThrowDatabaseError(env);
-      break;
     }
     tail = next;
   }
-  ReportMemory();
   return env.Undefined();
+}
+
+Napi::Value Database::JS_backup(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (info.Length() < 1 || !(info[0].IsObject() || info[0].IsFunction())) {
+    throw Napi::TypeError::New(env, "Expected first argument to be an object");
+  }
+  if (info.Length() < 2 || !info[1].IsString()) throw Napi::TypeError::New(env, "Expected second argument to be a string");
+  if (info.Length() < 3 || !info[2].IsString()) throw Napi::TypeError::New(env, "Expected third argument to be a string");
+  if (info.Length() < 4 || !info[3].IsBoolean()) throw Napi::TypeError::New(env, "Expected fourth argument to be a boolean");
+  return state.addon->ConstructPrivate(env, state.addon->backup_constructor, info);
 }
 
 Napi::Value Database::JS_serialize(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  if (info.Length() < 1 || !info[0].IsString()) return ThrowTypeError(env, "Expected first argument to be a string");
-  if (!state.open) return ThrowTypeError(env, kNotOpen);
-  if (state.busy || state.iterators > 0) return ThrowTypeError(env, kBusy);
+  if (info.Length() < 1 || !info[0].IsString()) throw Napi::TypeError::New(env, "Expected first argument to be a string");
+  state.RequireIdle(env);
 
   const std::string schema = info[0].As<Napi::String>().Utf8Value();
   // The image is copied into a Buffer that V8 allocates and frees itself as soon as it is
@@ -381,45 +381,43 @@ Napi::Value Database::JS_serialize(const Napi::CallbackInfo& info) {
     image = copy;
   }
   // A schema that does not exist also lands here (SQLite reports size -1).
-  if (image == nullptr && size != 0) return ThrowError(env, "Out of memory");
+  if (image == nullptr && size != 0) throw Napi::Error::New(env, "Out of memory");
   if (image == nullptr || size == 0) return Napi::Buffer<char>::New(env, 0);
   napi_value result;
   const napi_status status = napi_create_buffer_copy(env, static_cast<size_t>(size), image, nullptr, &result);
   sqlite3_free(copy);
-  if (status != napi_ok) {
-    bool pending = false;
-    napi_is_exception_pending(env, &pending);
-    return pending ? env.Undefined() : ThrowError(env, "Out of memory");
-  }
+  if (status != napi_ok) ThrowJsPending(env, "Out of memory");
   return Napi::Value(env, result);
 }
 
 Napi::Value Database::JS_loadExtension(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  if (info.Length() < 1 || !info[0].IsString()) return ThrowTypeError(env, "Expected first argument to be a string");
-  if (info.Length() >= 2 && !info[1].IsString()) return ThrowTypeError(env, "Expected second argument to be a string");
-  if (!state.open) return ThrowTypeError(env, kNotOpen);
-  if (state.busy || state.iterators > 0) return ThrowTypeError(env, kBusy);
+  if (info.Length() < 1 || !info[0].IsString()) throw Napi::TypeError::New(env, "Expected first argument to be a string");
+  if (info.Length() >= 2 && !info[1].IsString()) throw Napi::TypeError::New(env, "Expected second argument to be a string");
+  state.RequireIdle(env);
 
   const std::string filename = info[0].As<Napi::String>().Utf8Value();
-  if (HasNul(filename)) return ThrowTypeError(env, "Expected first argument to be a string without NUL characters");
+  if (HasNul(filename)) throw Napi::TypeError::New(env, "Expected first argument to be a string without NUL characters");
   std::string entry;
   if (info.Length() >= 2) {
     entry = info[1].As<Napi::String>().Utf8Value();
-    if (HasNul(entry)) return ThrowTypeError(env, "Expected second argument to be a string without NUL characters");
+    if (HasNul(entry)) throw Napi::TypeError::New(env, "Expected second argument to be a string without NUL characters");
   }
   char* message = nullptr;
   const int rc = sqlite3_load_extension(db_handle, filename.c_str(), info.Length() >= 2 ? entry.c_str() : nullptr,
                                         &message);
-  if (rc != SQLITE_OK) ThrowSqliteError(env, state.addon, message != nullptr ? message : sqlite3_errstr(rc), rc);
-  sqlite3_free(message);
+  if (rc != SQLITE_OK) {
+    const std::string text = message != nullptr ? message : sqlite3_errstr(rc);
+    sqlite3_free(message);
+    ThrowSqliteError(env, state.addon, text.c_str(), rc);
+  }
   return env.Undefined();
 }
 
 Napi::Value Database::JS_close(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   if (state.open) {
-    if (state.busy || state.iterators > 0) return ThrowTypeError(env, kBusy);
+    if (state.busy || state.iterators > 0) throw Napi::TypeError::New(env, Refusal::kDbBusy);
     state.addon->dbs.erase(this);
     CloseHandles();
   }
@@ -431,7 +429,7 @@ Napi::Value Database::JS_defaultSafeIntegers(const Napi::CallbackInfo& info) {
   if (info.Length() == 0) {
     state.safe_ints = true;
   } else if (!info[0].IsBoolean()) {
-    return ThrowTypeError(env, "Expected first argument to be a boolean");
+    throw Napi::TypeError::New(env, "Expected first argument to be a boolean");
   } else {
     state.safe_ints = info[0].As<Napi::Boolean>().Value();
   }
@@ -440,11 +438,11 @@ Napi::Value Database::JS_defaultSafeIntegers(const Napi::CallbackInfo& info) {
 
 Napi::Value Database::JS_unsafeMode(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  if (!state.open) return ThrowTypeError(env, kNotOpen);
+  if (!state.open) throw Napi::TypeError::New(env, Refusal::kNotOpen);
   if (info.Length() == 0) {
     state.unsafe_mode = true;
   } else if (!info[0].IsBoolean()) {
-    return ThrowTypeError(env, "Expected first argument to be a boolean");
+    throw Napi::TypeError::New(env, "Expected first argument to be a boolean");
   } else {
     state.unsafe_mode = info[0].As<Napi::Boolean>().Value();
   }

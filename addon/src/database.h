@@ -15,6 +15,16 @@
 #include "addon.h"
 
 class Backup;
+
+// The refusals of the state checks that every class makes before it uses a connection or a
+// statement, each a TypeError with this text.
+namespace Refusal {
+inline constexpr char kNotOpen[] = "The database connection is not open";
+inline constexpr char kDbBusy[] = "This database connection is busy executing a query";
+inline constexpr char kStmtBusy[] = "This statement is busy executing a query";
+inline constexpr char kNoData[] = "This statement does not return data. Use run() instead";
+}  // namespace Refusal
+
 // The state of a connection that statements, iterators, backups, user functions and virtual
 // tables consult. An iterator keeps a pointer to this record rather than to its Database.
 struct ConnectionState {
@@ -39,6 +49,19 @@ struct ConnectionState {
   // Borrowed; the environment's Addon outlives every open connection (its clean-up hook closes
   // them first).
   Addon* addon = nullptr;
+
+  // The checks of a method that uses the connection, in the order callers are told; each throws
+  // TypeError with its refusal. Free: open and not busy.
+  void RequireFree(Napi::Env env) const {
+    if (!open) throw Napi::TypeError::New(env, Refusal::kNotOpen);
+    if (busy) throw Napi::TypeError::New(env, Refusal::kDbBusy);
+  }
+  // Free, and no iterator open either, whatever unsafe mode says: for the methods that change
+  // what a running statement may be using (registrations, extensions) or read the whole file.
+  void RequireIdle(Napi::Env env) const {
+    RequireFree(env);
+    if (iterators > 0) throw Napi::TypeError::New(env, Refusal::kDbBusy);
+  }
 };
 
 // The fields of a statement that its connection uses to close it. `Statement` derives from it
@@ -53,19 +76,19 @@ struct StatementCore {
 class Database : public Napi::ObjectWrap<Database> {
  public:
   static inline const napi_type_tag& TYPE_TAG = TypeTags::database;
-  using CompareDatabase = ::CompareDatabase;
   struct CompareStatement {
     bool operator()(const StatementCore* a, const StatementCore* b) const noexcept {
       return a->id < b->id;
     }
   };
-  // Orders backups by ascending id (defined in backup.cpp).
+  // Orders backups by ascending id.
   struct CompareBackup {
     bool operator()(const Backup* a, const Backup* b) const noexcept;
   };
 
   // new Database(filename, name, memory, readonly, fileMustExist, timeout, logger, buffer, fd,
-  // journalFd). On failure it throws and nothing of the connection remains.
+  // journalFd). On failure it throws and nothing of the connection remains (the object stays
+  // inert, closed and out of addon->dbs).
   explicit Database(const Napi::CallbackInfo& info);
   ~Database() override;
 
@@ -73,19 +96,24 @@ class Database : public Napi::ObjectWrap<Database> {
   // of every method.
   static void Init(Napi::Env env, Napi::Object exports, Addon* addon);
 
+  // The three ways a SQLite failure becomes a JavaScript exception; each unwinds as JsPending
+  // with it pending. The error class is JavaScript: it may use the connection, so callers settle
+  // the connection's state (busy, bindings) before they call these.
+  //
   // Throws a new instance of the host's error class built from `message` and the name of
-  // `code`. Before `initialize` has run there is no error class: a plain Error with the message.
-  static void ThrowSqliteError(Napi::Env env, Addon* addon, const char* message, int code);
-  // Reports `db`'s last error; a message the descriptor VFS recorded for this very code and
+  // `code`, or the exception the class itself threw. Before `initialize` has run there is no
+  // error class: a plain Error with the message.
+  [[noreturn]] static void ThrowSqliteError(Napi::Env env, Addon* addon, const char* message, int code);
+  // Raises `db`'s last error; a message the descriptor VFS recorded for this very code and
   // this very operation replaces SQLite's text.
-  static void ThrowSqliteError(Napi::Env env, Addon* addon, sqlite3* db);
-  // Reports this connection's last error, unless a user callback's exception is already pending
+  [[noreturn]] static void ThrowSqliteError(Napi::Env env, Addon* addon, sqlite3* db);
+  // Raises this connection's last error, unless a user callback's exception is already pending
   // (js_error_pending), which then propagates unchanged; the flag is cleared either way.
-  void ThrowDatabaseError(Napi::Env env);
+  [[noreturn]] void ThrowDatabaseError(Napi::Env env);
 
-  // Runs the logger for a statement about to run. True means the logger threw (its exception is
-  // pending and js_error_pending is set).
-  bool Log(Napi::Env env, sqlite3_stmt* statement);
+  // Runs the logger for a statement about to run; clears js_error_pending. Unwinds as JsPending
+  // when the logger threw, with its exception pending.
+  void Log(Napi::Env env, sqlite3_stmt* statement);
   // Finalizes the statements, ends the backups, closes the connection and empties both sets; nothing when
   // already closed. Does not touch addon->dbs: callers that hold the connection there take it
   // out themselves (close, the destructor), the clean-up hook empties the set afterwards.
@@ -117,13 +145,13 @@ class Database : public Napi::ObjectWrap<Database> {
   bool from_image = false;
 
  private:
-  // Defined in statement.cpp.
+  // The prototype's methods in their order, then the accessors. All are defined in database.cpp
+  // except function, aggregate and table, which live with the module each one registers
+  // (custom_function.cpp, custom_aggregate.cpp, custom_table.cpp).
   Napi::Value JS_prepare(const Napi::CallbackInfo& info);
   Napi::Value JS_exec(const Napi::CallbackInfo& info);
-  // Defined in backup.cpp.
   Napi::Value JS_backup(const Napi::CallbackInfo& info);
   Napi::Value JS_serialize(const Napi::CallbackInfo& info);
-  // Defined in custom_function.cpp, custom_aggregate.cpp and custom_table.cpp.
   Napi::Value JS_function(const Napi::CallbackInfo& info);
   Napi::Value JS_aggregate(const Napi::CallbackInfo& info);
   Napi::Value JS_table(const Napi::CallbackInfo& info);
@@ -137,6 +165,6 @@ class Database : public Napi::ObjectWrap<Database> {
   // The constructor's body, run as a NativeBoundary: a failure leaves this object inert.
   void Construct(const Napi::CallbackInfo& info);
 
-  // Loads a Buffer image into "main". False with an exception pending on failure.
-  static bool Deserialize(Napi::Env env, Napi::Object buffer, Addon* addon, sqlite3* db, bool readonly);
+  // Loads a Buffer image into "main"; unwinds on failure, leaving `db` open.
+  static void Deserialize(Napi::Env env, Napi::Object buffer, Addon* addon, sqlite3* db, bool readonly);
 };

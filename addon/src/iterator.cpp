@@ -8,11 +8,6 @@
 
 namespace {
 
-const char kNotOpen[] = "The database connection is not open";
-const char kDbBusy[] = "This database connection is busy executing a query";
-const char kStmtBusy[] = "This statement is busy executing a query";
-const char kNoData[] = "This statement does not return data. Use run() instead";
-
 constexpr uint16_t kMaxIterators = 65535;
 
 }  // namespace
@@ -39,15 +34,13 @@ void StatementIterator::Construct(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   Addon* addon = static_cast<Addon*>(info.Data());
   Napi::Object self = info.This().As<Napi::Object>();
-  NAPI_THROW_IF_FAILED_VOID(env, napi_type_tag_object(env, self, &TYPE_TAG));
+  CheckStatus(env, napi_type_tag_object(env, self, &TYPE_TAG));
   const Napi::CallbackInfo& call = addon->TakeCreatingCall(env, "Disabled constructor");
   Napi::Object statement_this = call.This().As<Napi::Object>();
   Statement* statement = Statement::Unwrap(statement_this);
   ConnectionState& connection = statement->db->state;
-  if (!statement->returns_data) throw Napi::TypeError::New(env, kNoData);
-  if (!connection.open) throw Napi::TypeError::New(env, kNotOpen);
-  if (connection.busy) throw Napi::TypeError::New(env, kDbBusy);
-  if (statement->locked) throw Napi::TypeError::New(env, kStmtBusy);
+  if (!statement->returns_data) throw Napi::TypeError::New(env, Refusal::kNoData);
+  statement->RequireCallable(env);
   if (connection.iterators == kMaxIterators) throw Napi::RangeError::New(env, "Too many active database iterators");
 
   {
@@ -87,18 +80,18 @@ Napi::Value StatementIterator::NewRecord(Napi::Env env, napi_value value, Addon*
   napi_value record;
   if (done) {
     napi_value flag;
-    Data::Check(env, napi_create_object(env, &record));
-    Data::Check(env, napi_get_boolean(env, true, &flag));
-    Data::Check(env, napi_set_property(env, record, addon->cs.value.Value(), value));
-    Data::Check(env, napi_set_property(env, record, addon->cs.done.Value(), flag));
+    CheckStatus(env, napi_create_object(env, &record));
+    CheckStatus(env, napi_get_boolean(env, true, &flag));
+    CheckStatus(env, napi_set_property(env, record, addon->cs.value.Value(), value));
+    CheckStatus(env, napi_set_property(env, record, addon->cs.done.Value(), flag));
     return Napi::Value(env, record);
   }
   if (addon->make_iterator_record.IsEmpty()) {
     throw Napi::Error::New(env, "The iterator record maker is missing; call initialize() first");
   }
   napi_value undefined;
-  Data::Check(env, napi_get_undefined(env, &undefined));
-  Data::Check(env, napi_call_function(env, undefined, addon->make_iterator_record.Value(), 1, &value, &record));
+  CheckStatus(env, napi_get_undefined(env, &undefined));
+  CheckStatus(env, napi_call_function(env, undefined, addon->make_iterator_record.Value(), 1, &value, &record));
   return Napi::Value(env, record);
 }
 
@@ -119,35 +112,37 @@ Napi::Value StatementIterator::Return(Napi::Env env) {
   return NewRecord(env, env.Undefined(), state->addon, true);
 }
 
-Napi::Value StatementIterator::Throw(Napi::Env env) {
+void StatementIterator::Throw(Napi::Env env) {
   // Reset first: it moves the step's error onto the connection, where the report reads it.
   // Everything is settled before the error class runs, since it may use the connection.
   End();
   stmt->db->ThrowDatabaseError(env);
-  return env.Undefined();
 }
 
 Napi::Value StatementIterator::JS_next(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  if (state->busy) return ThrowTypeError(env, kDbBusy);
+  if (state->busy) throw Napi::TypeError::New(env, Refusal::kDbBusy);
   if (!alive) return NewRecord(env, env.Undefined(), state->addon, true);
   if (!state->open) {
     End();
-    return ThrowTypeError(env, kNotOpen);
+    throw Napi::TypeError::New(env, Refusal::kNotOpen);
   }
   state->busy = true;
   if (!logged) {
     logged = true;
-    if (stmt->db->Log(env, handle)) {
+    try {
+      stmt->db->Log(env, handle);
+    } catch (const JsPending&) {
       state->busy = false;
-      return Throw(env);
+      End();
+      throw;
     }
   }
   FdVfs::AdvanceOperation();
   const int rc = sqlite3_step(handle);
   state->busy = false;
   if (rc == SQLITE_DONE) return Return(env);
-  if (rc != SQLITE_ROW) return Throw(env);
+  if (rc != SQLITE_ROW) Throw(env);
   napi_value row;
   switch (mode) {
     case kRowPluck: row = Data::GetValueJS(env, handle, 0, safe_ints); break;
@@ -164,7 +159,7 @@ Napi::Value StatementIterator::JS_next(const Napi::CallbackInfo& info) {
 
 Napi::Value StatementIterator::JS_return(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  if (state->busy) return ThrowTypeError(env, kDbBusy);
+  if (state->busy) throw Napi::TypeError::New(env, Refusal::kDbBusy);
   if (alive) return Return(env);
   return NewRecord(env, env.Undefined(), state->addon, true);
 }

@@ -62,5 +62,5 @@ class StatementIterator : public Napi::ObjectWrap<StatementIterator> {
   Napi::Value Return(Napi::Env env);
   // The end by error: End(), then the connection's error (or the pending exception of a
   // callback) is raised.
-  Napi::Value Throw(Napi::Env env);
+  [[noreturn]] void Throw(Napi::Env env);
 };

@@ -18,13 +18,18 @@ struct JsPending {};
 void EnsurePending(napi_env env, const char* fallback = nullptr) noexcept;
 // EnsurePending, then unwinds as JsPending.
 [[noreturn]] void ThrowJsPending(napi_env env, const char* fallback = nullptr);
+// Unwinds as JsPending for a failed Node-API status, with the exception that made it fail left
+// pending (or an Error with the runtime's message); nothing for napi_ok.
+inline void CheckStatus(napi_env env, napi_status status) {
+  if (status != napi_ok) ThrowJsPending(env);
+}
 // Throws the value of a caught Napi::Error unless an exception is already pending; a throw the
 // environment refuses is ignored. Never throws in C++.
 void ThrowCaught(napi_env env, const Napi::Error& error) noexcept;
 
 // Runs `body` as a native boundary: JsPending and Napi::Error end there with the exception
-// pending (see the error protocol). Used for constructor bodies, which node-addon-api would
-// otherwise rethrow from inside its own catch block.
+// pending (see the error protocol). Used for method and constructor bodies, which node-addon-api
+// would otherwise rethrow from inside its own catch block.
 template <class Body>
 void NativeBoundary(napi_env env, Body&& body) noexcept {
   try {

@@ -7,10 +7,6 @@
 
 namespace {
 
-const char kNotOpen[] = "The database connection is not open";
-const char kDbBusy[] = "This database connection is busy executing a query";
-const char kStmtBusy[] = "This statement is busy executing a query";
-const char kNoData[] = "This statement does not return data. Use run() instead";
 const char kBound[] = "This statement already has bound parameters";
 
 // Statement.run's result: a plain object with `changes` then `lastInsertRowid`, both writable,
@@ -48,13 +44,11 @@ class CallScope {
   bool ended_ = false;
 };
 
-// The error path of run, get and all after a failed step or reset (or a logger that threw): the
-// call ends, then the connection's error is raised, or the pending exception of a callback is
-// let through unchanged.
-Napi::Value ThrowStepError(Napi::Env env, Database* db, CallScope& scope) {
+// The error path of run, get and all after a failed step or reset: the call ends, then the
+// connection's error is raised, or the pending exception of a callback is let through unchanged.
+[[noreturn]] void ThrowStepError(Napi::Env env, Database* db, CallScope& scope) {
   scope.End();
   db->ThrowDatabaseError(env);
-  return env.Undefined();
 }
 
 // Accepted after the first statement of a source: blanks, semicolons and comments, up to the
@@ -81,34 +75,23 @@ bool OnlyTrivia(const char* p) {
   }
 }
 
-// The toggle argument of pluck/expand/raw/safeIntegers: absent means true. False with a
-// TypeError pending when it is not a boolean.
-bool ReadToggle(const Napi::CallbackInfo& info, bool* toggle) {
-  if (info.Length() == 0) {
-    *toggle = true;
-    return true;
-  }
-  if (!info[0].IsBoolean()) {
-    ThrowTypeError(info.Env(), "Expected first argument to be a boolean");
-    return false;
-  }
-  *toggle = info[0].As<Napi::Boolean>().Value();
-  return true;
+// The toggle argument of pluck/expand/raw/safeIntegers: absent means true. Throws TypeError when
+// it is not a boolean.
+bool ReadToggle(const Napi::CallbackInfo& info) {
+  if (info.Length() == 0) return true;
+  if (!info[0].IsBoolean()) throw Napi::TypeError::New(info.Env(), "Expected first argument to be a boolean");
+  return info[0].As<Napi::Boolean>().Value();
 }
 
 napi_value NullableString(napi_env env, const char* text) {
   napi_value value;
   if (text == nullptr) {
-    Data::Check(env, napi_get_null(env, &value));
+    CheckStatus(env, napi_get_null(env, &value));
   } else {
-    Data::Check(env, napi_create_string_utf8(env, text, NAPI_AUTO_LENGTH, &value));
+    CheckStatus(env, napi_create_string_utf8(env, text, NAPI_AUTO_LENGTH, &value));
   }
   return value;
 }
-
-// Unwinds with the exception left pending by a throw helper or by JavaScript (see the error
-// protocol in addon.h).
-[[noreturn]] void ThrowPending(Napi::Env env) { ThrowJsPending(env, "Out of memory"); }
 
 }  // namespace
 
@@ -140,21 +123,6 @@ void Statement::Init(Napi::Env env, Napi::Object exports, Addon* addon) {
   }
 }
 
-Napi::Value Database::JS_prepare(const Napi::CallbackInfo& info) {
-  Napi::Env env = info.Env();
-  if (info.Length() < 1 || !info[0].IsString()) return ThrowTypeError(env, "Expected first argument to be a string");
-  if (info.Length() < 2 || !info[1].IsObject()) return ThrowTypeError(env, "Expected second argument to be an object");
-  if (info.Length() < 3 || !info[2].IsBoolean()) return ThrowTypeError(env, "Expected third argument to be a boolean");
-  if (info.Length() < 4 || !info[3].IsBoolean()) return ThrowTypeError(env, "Expected fourth argument to be a boolean");
-  Addon* addon = state.addon;
-  addon->creating_call = &info;
-  Napi::Object statement = SafeConstruct(env, addon->statement_constructor.Value());
-  addon->creating_call = nullptr;
-  if (env.IsExceptionPending() || statement.IsEmpty()) return env.Undefined();
-  ReportMemory();
-  return statement;
-}
-
 Statement::Statement(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Statement>(info) {
   NativeBoundary(info.Env(), [&] { Construct(info); });
 }
@@ -163,7 +131,7 @@ void Statement::Construct(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   Addon* addon = static_cast<Addon*>(info.Data());
   Napi::Object self = info.This().As<Napi::Object>();
-  NAPI_THROW_IF_FAILED_VOID(env, napi_type_tag_object(env, self, &TYPE_TAG));
+  CheckStatus(env, napi_type_tag_object(env, self, &TYPE_TAG));
   // Everything is read from the creating call before SQLite runs: preparing may run JavaScript
   // (a virtual table's constructor) that makes a creating call of its own.
   const Napi::CallbackInfo& call =
@@ -171,13 +139,12 @@ void Statement::Construct(const Napi::CallbackInfo& info) {
   Napi::Object database_this = call.This().As<Napi::Object>();
   Database* database = Database::Unwrap(database_this);
   ConnectionState& state = database->state;
-  if (!state.open) throw Napi::TypeError::New(env, kNotOpen);
-  if (state.busy) throw Napi::TypeError::New(env, kDbBusy);
+  state.RequireFree(env);
   Napi::String source = call[0].As<Napi::String>();
   Napi::Value database_arg = call[1];
   const bool pragma_mode = call[2].As<Napi::Boolean>().Value();
   const bool fourth = call[3].As<Napi::Boolean>().Value();
-  if (pragma_mode && !state.unsafe_mode && state.iterators != 0) throw Napi::TypeError::New(env, kDbBusy);
+  if (pragma_mode && !state.unsafe_mode && state.iterators != 0) throw Napi::TypeError::New(env, Refusal::kDbBusy);
 
   const unsigned flags = pragma_mode || fourth ? 0 : SQLITE_PREPARE_PERSISTENT;
   const std::string sql = source.Utf8Value();
@@ -193,7 +160,6 @@ void Statement::Construct(const Napi::CallbackInfo& info) {
   if (rc != SQLITE_OK) {
     sqlite3_finalize(prepared);
     database->ThrowDatabaseError(env);
-    ThrowPending(env);
   }
   if (prepared == nullptr) throw Napi::RangeError::New(env, "The supplied SQL string contains no statements");
   if (!OnlyTrivia(tail)) {
@@ -227,8 +193,8 @@ void Statement::Construct(const Napi::CallbackInfo& info) {
     SetFrozen(env, self, cs.source, source);
     SetFrozen(env, self, cs.database, database_arg);
     napi_property_descriptor busy = AccessorDescriptor<Statement, &Statement::JS_busy>("busy", addon);
-    NAPI_THROW_IF_FAILED_VOID(env, napi_define_properties(env, self, 1, &busy));
-    if (env.IsExceptionPending()) ThrowPending(env);
+    CheckStatus(env, napi_define_properties(env, self, 1, &busy));
+    if (env.IsExceptionPending()) throw JsPending{};
   } catch (...) {
     // The destructor will not run for a constructor that throws: undo the registration here.
     database->statements.erase(this);
@@ -251,45 +217,41 @@ void Statement::BindCall(const Napi::CallbackInfo& info) {
     if (info.Length() > 0) throw Napi::TypeError::New(info.Env(), kBound);
     return;
   }
-  Binder binder(handle, aux->bind_map, has_bind_map, aux->text_arena);
-  if (!binder.Bind(info, info.Length())) ThrowPending(info.Env());
+  Binder(handle, aux->bind_map, has_bind_map, aux->text_arena).Bind(info);
 }
 
-const char* Statement::CallRefusal() const noexcept {
-  const ConnectionState& state = db->state;
-  if (!state.open) return kNotOpen;
-  if (state.busy) return kDbBusy;
-  if (locked) return kStmtBusy;
-  return nullptr;
+void Statement::RequireCallable(Napi::Env env) const {
+  db->state.RequireFree(env);
+  if (locked) throw Napi::TypeError::New(env, Refusal::kStmtBusy);
 }
 
 Napi::Value Statement::JS_run(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   ConnectionState& state = db->state;
-  if (const char* refusal = CallRefusal()) return ThrowTypeError(env, refusal);
-  if (state.iterators != 0 && !state.unsafe_mode) return ThrowTypeError(env, kDbBusy);
+  RequireCallable(env);
+  if (state.iterators != 0 && !state.unsafe_mode) throw Napi::TypeError::New(env, Refusal::kDbBusy);
   CallScope scope(*this, state);
   BindCall(info);
-  if (db->Log(env, handle)) return ThrowStepError(env, db, scope);
+  db->Log(env, handle);
 
   sqlite3* connection = db->db_handle;
   const int before = sqlite3_total_changes(connection);
   FdVfs::AdvanceOperation();
   sqlite3_step(handle);
-  if (sqlite3_reset(handle) != SQLITE_OK) return ThrowStepError(env, db, scope);
+  if (sqlite3_reset(handle) != SQLITE_OK) ThrowStepError(env, db, scope);
   const int changes = sqlite3_total_changes(connection) == before ? 0 : sqlite3_changes(connection);
   const sqlite3_int64 rowid = sqlite3_last_insert_rowid(connection);
 
   napi_value result, values[2];
-  Data::Check(env, napi_create_int32(env, changes, &values[0]));
+  CheckStatus(env, napi_create_int32(env, changes, &values[0]));
   if (safe_ints) {
-    Data::Check(env, napi_create_bigint_int64(env, rowid, &values[1]));
+    CheckStatus(env, napi_create_bigint_int64(env, rowid, &values[1]));
   } else {
-    Data::Check(env, napi_create_double(env, static_cast<double>(rowid), &values[1]));
+    CheckStatus(env, napi_create_double(env, static_cast<double>(rowid), &values[1]));
   }
   Addon* addon = state.addon;
   if (!addon->run_result.IsEmpty()) {
-    Data::Check(env, napi_call_function(env, env.Undefined(), addon->run_result.Value(), 2, values, &result));
+    CheckStatus(env, napi_call_function(env, env.Undefined(), addon->run_result.Value(), 2, values, &result));
     return Napi::Value(env, result);
   }
   napi_property_descriptor properties[2] = {};
@@ -299,19 +261,19 @@ Napi::Value Statement::JS_run(const Napi::CallbackInfo& info) {
     properties[i].value = values[i];
     properties[i].attributes = napi_default_jsproperty;
   }
-  Data::Check(env, napi_create_object(env, &result));
-  Data::Check(env, napi_define_properties(env, result, 2, properties));
+  CheckStatus(env, napi_create_object(env, &result));
+  CheckStatus(env, napi_define_properties(env, result, 2, properties));
   return Napi::Value(env, result);
 }
 
 Napi::Value Statement::JS_get(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   ConnectionState& state = db->state;
-  if (!returns_data) return ThrowTypeError(env, kNoData);
-  if (const char* refusal = CallRefusal()) return ThrowTypeError(env, refusal);
+  if (!returns_data) throw Napi::TypeError::New(env, Refusal::kNoData);
+  RequireCallable(env);
   CallScope scope(*this, state);
   BindCall(info);
-  if (db->Log(env, handle)) return ThrowStepError(env, db, scope);
+  db->Log(env, handle);
 
   FdVfs::AdvanceOperation();
   const int rc = sqlite3_step(handle);
@@ -326,18 +288,18 @@ Napi::Value Statement::JS_get(const Napi::CallbackInfo& info) {
     sqlite3_reset(handle);
     return Napi::Value(env, row);
   }
-  if (sqlite3_reset(handle) != SQLITE_OK || rc != SQLITE_DONE) return ThrowStepError(env, db, scope);
+  if (sqlite3_reset(handle) != SQLITE_OK || rc != SQLITE_DONE) ThrowStepError(env, db, scope);
   return env.Undefined();
 }
 
 Napi::Value Statement::JS_all(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   ConnectionState& state = db->state;
-  if (!returns_data) return ThrowTypeError(env, kNoData);
-  if (const char* refusal = CallRefusal()) return ThrowTypeError(env, refusal);
+  if (!returns_data) throw Napi::TypeError::New(env, Refusal::kNoData);
+  RequireCallable(env);
   CallScope scope(*this, state);
   BindCall(info);
-  if (db->Log(env, handle)) return ThrowStepError(env, db, scope);
+  db->Log(env, handle);
 
   const bool safe = safe_ints;
   const char shape = mode;
@@ -346,10 +308,9 @@ Napi::Value Statement::JS_all(const Napi::CallbackInfo& info) {
   std::vector<napi_value> rows;
   rows.reserve(8);
   napi_value cached = nullptr;
-  int rc;
   FdVfs::AdvanceOperation();
   try {
-    while ((rc = sqlite3_step(handle)) == SQLITE_ROW) {
+    while (sqlite3_step(handle) == SQLITE_ROW) {
       switch (shape) {
         case kRowPluck: rows.push_back(Data::GetValueJS(env, handle, 0, safe)); break;
         case kRowExpand: rows.push_back(Data::GetExpandedRowJS(env, handle, safe)); break;
@@ -361,18 +322,17 @@ Napi::Value Statement::JS_all(const Napi::CallbackInfo& info) {
     sqlite3_reset(handle);
     throw;
   }
-  if (sqlite3_reset(handle) != SQLITE_OK) return ThrowStepError(env, db, scope);
-  (void)rc;
-  if (rows.size() >= (uint64_t{1} << 32)) return ThrowRangeError(env, "Array overflow (too many rows returned)");
+  if (sqlite3_reset(handle) != SQLITE_OK) ThrowStepError(env, db, scope);
+  if (rows.size() >= (uint64_t{1} << 32)) throw Napi::RangeError::New(env, "Array overflow (too many rows returned)");
 
   Addon* addon = state.addon;
   if (addon->make_array.IsEmpty() || addon->append_to_array.IsEmpty()) {
-    return ThrowError(env, "The array functions are missing; call initialize() first");
+    throw Napi::Error::New(env, "The array functions are missing; call initialize() first");
   }
   napi_value undefined = env.Undefined();
   size_t first = rows.size() < kChunk ? rows.size() : kChunk;
   napi_value array;
-  Data::Check(env, napi_call_function(env, undefined, addon->make_array.Value(), first, rows.data(), &array));
+  CheckStatus(env, napi_call_function(env, undefined, addon->make_array.Value(), first, rows.data(), &array));
   if (first < rows.size()) {
     napi_value append = addon->append_to_array.Value();
     napi_value args[kChunk + 1];
@@ -381,7 +341,7 @@ Napi::Value Statement::JS_all(const Napi::CallbackInfo& info) {
       const size_t n = rows.size() - at < kChunk ? rows.size() - at : kChunk;
       for (size_t i = 0; i < n; i++) args[i + 1] = rows[at + i];
       napi_value ignored;
-      Data::Check(env, napi_call_function(env, undefined, append, n + 1, args, &ignored));
+      CheckStatus(env, napi_call_function(env, undefined, append, n + 1, args, &ignored));
       at += n;
     }
   }
@@ -389,24 +349,18 @@ Napi::Value Statement::JS_all(const Napi::CallbackInfo& info) {
 }
 
 Napi::Value Statement::JS_iterate(const Napi::CallbackInfo& info) {
-  Napi::Env env = info.Env();
   Addon* addon = db->state.addon;
-  addon->creating_call = &info;
-  Napi::Object iterator = SafeConstruct(env, addon->statement_iterator_constructor.Value());
-  addon->creating_call = nullptr;
-  if (env.IsExceptionPending() || iterator.IsEmpty()) return env.Undefined();
-  return iterator;
+  return addon->ConstructPrivate(info.Env(), addon->statement_iterator_constructor, info);
 }
 
 Napi::Value Statement::JS_bind(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   ConnectionState& state = db->state;
-  if (bound) return ThrowTypeError(env, "The bind() method can only be invoked once per statement object");
-  if (const char* refusal = CallRefusal()) return ThrowTypeError(env, refusal);
+  if (bound) throw Napi::TypeError::New(env, "The bind() method can only be invoked once per statement object");
+  RequireCallable(env);
   {
     CallScope scope(*this, state);  // clears the bindings unless they became bound below
-    Binder binder(handle, aux->bind_map, has_bind_map, aux->text_arena);
-    if (!binder.Bind(info, info.Length())) return env.Undefined();
+    Binder(handle, aux->bind_map, has_bind_map, aux->text_arena).Bind(info);
     bound = true;
   }
   return info.This();
@@ -414,12 +368,9 @@ Napi::Value Statement::JS_bind(const Napi::CallbackInfo& info) {
 
 Napi::Value Statement::SetShape(const Napi::CallbackInfo& info, char shape, const char* no_data_message) {
   Napi::Env env = info.Env();
-  if (!returns_data) return ThrowTypeError(env, no_data_message);
-  if (db->state.busy) return ThrowTypeError(env, kDbBusy);
-  if (locked) return ThrowTypeError(env, kStmtBusy);
-  bool toggle;
-  if (!ReadToggle(info, &toggle)) return env.Undefined();
-  if (toggle) {
+  if (!returns_data) throw Napi::TypeError::New(env, no_data_message);
+  RequireUnlocked(env);
+  if (ReadToggle(info)) {
     mode = shape;
   } else if (mode == shape) {
     mode = kRowObject;
@@ -441,20 +392,16 @@ Napi::Value Statement::JS_raw(const Napi::CallbackInfo& info) {
 
 Napi::Value Statement::JS_safeIntegers(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  if (db->state.busy) return ThrowTypeError(env, kDbBusy);
-  if (locked) return ThrowTypeError(env, kStmtBusy);
-  bool toggle;
-  if (!ReadToggle(info, &toggle)) return env.Undefined();
-  safe_ints = toggle;
+  RequireUnlocked(env);
+  safe_ints = ReadToggle(info);
   return info.This();
 }
 
 Napi::Value Statement::JS_columns(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   ConnectionState& state = db->state;
-  if (!returns_data) return ThrowTypeError(env, "The columns() method is only for statements that return data");
-  if (!state.open) return ThrowTypeError(env, kNotOpen);
-  if (state.busy) return ThrowTypeError(env, kDbBusy);
+  if (!returns_data) throw Napi::TypeError::New(env, "The columns() method is only for statements that return data");
+  state.RequireFree(env);
   CS& cs = state.addon->cs;
   const int count = sqlite3_column_count(handle);
   // Every text is taken from the statement before the first property is set: setting one can
@@ -468,13 +415,13 @@ Napi::Value Statement::JS_columns(const Napi::CallbackInfo& info) {
     for (size_t k = 0; k < 5; k++) texts[5 * i + k] = NullableString(env, column[k]);
   }
   napi_value columns;
-  Data::Check(env, napi_create_array_with_length(env, static_cast<size_t>(count), &columns));
+  CheckStatus(env, napi_create_array_with_length(env, static_cast<size_t>(count), &columns));
   napi_value keys[] = {cs.name.Value(), cs.column.Value(), cs.table.Value(), cs.database.Value(), cs.type.Value()};
   for (int i = 0; i < count; i++) {
     napi_value entry;
-    Data::Check(env, napi_create_object(env, &entry));
-    for (size_t k = 0; k < 5; k++) Data::Check(env, napi_set_property(env, entry, keys[k], texts[5 * i + k]));
-    Data::Check(env, napi_set_element(env, columns, static_cast<uint32_t>(i), entry));
+    CheckStatus(env, napi_create_object(env, &entry));
+    for (size_t k = 0; k < 5; k++) CheckStatus(env, napi_set_property(env, entry, keys[k], texts[5 * i + k]));
+    CheckStatus(env, napi_set_element(env, columns, static_cast<uint32_t>(i), entry));
   }
   return Napi::Value(env, columns);
 }
@@ -487,12 +434,12 @@ Napi::Value Statement::JS_toString(const Napi::CallbackInfo& info) {
       napi_value text;
       const napi_status status = napi_create_string_utf8(env, expanded, NAPI_AUTO_LENGTH, &text);
       sqlite3_free(expanded);
-      Data::Check(env, status);
+      CheckStatus(env, status);
       return Napi::Value(env, text);
     }
   }
   napi_value source;
-  Data::Check(env, napi_get_property(env, info.This(), db->state.addon->cs.source.Value(), &source));
+  CheckStatus(env, napi_get_property(env, info.This(), db->state.addon->cs.source.Value(), &source));
   return Napi::Value(env, source);
 }
 

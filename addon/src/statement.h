@@ -46,12 +46,20 @@ class Statement : public Napi::ObjectWrap<Statement>, public StatementCore {
   static void Init(Napi::Env env, Napi::Object exports, Addon* addon);
 
   // The binding step of run, get, all and iterate: binds the call's arguments to an unbound
-  // statement, or refuses any argument on a bound one. Throws on failure; the caller clears the
+  // statement, or refuses any argument on a bound one. Unwinds on failure; the caller clears the
   // bindings of an unbound statement when its call ends, successful or not.
   void BindCall(const Napi::CallbackInfo& info);
-  // The refusal of a call that binds or runs this statement, in the order callers are told
-  // (connection closed, connection busy, statement owned by an iterator); null when it may go on.
-  const char* CallRefusal() const noexcept;
+  // The state checks of a call that binds or runs this statement, in the order callers are told
+  // (connection closed, connection busy, statement owned by an iterator); each throws TypeError
+  // with its Refusal.
+  void RequireCallable(Napi::Env env) const;
+  // Those of a call that changes how the statement runs (its row shape, its integers): the
+  // connection not busy, the statement not owned by an iterator; a closed connection is no
+  // reason to refuse.
+  void RequireUnlocked(Napi::Env env) const {
+    if (db->state.busy) throw Napi::TypeError::New(env, Refusal::kDbBusy);
+    if (locked) throw Napi::TypeError::New(env, Refusal::kStmtBusy);
+  }
   // Clears the call's bindings unless the statement is bound for good or already finalized.
   void EndCall() noexcept {
     if (!bound && alive) sqlite3_clear_bindings(handle);
