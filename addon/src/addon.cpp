@@ -256,6 +256,12 @@ bool IsInt32(Napi::Value value) {
   return !(x == 0 && std::signbit(x));
 }
 
+bool ToggleArgument(const Napi::CallbackInfo& info) {
+  if (info.Length() == 0) return true;
+  if (!info[0].IsBoolean()) throw Napi::TypeError::New(info.Env(), "Expected first argument to be a boolean");
+  return info[0].As<Napi::Boolean>().Value();
+}
+
 void SetFrozen(Napi::Env env, Napi::Object target, const Napi::Reference<Napi::String>& key,
                Napi::Value value) {
   napi_property_descriptor d{};

@@ -233,6 +233,11 @@ void ThrowTypeError(Napi::Env env, const char* message);
 // True for a number that is an integer in [-2^31, 2^31 - 1] and not -0.
 bool IsInt32(Napi::Value value);
 
+// The toggle argument of the methods that switch a mode on or off (pluck, expand, raw,
+// safeIntegers, defaultSafeIntegers, unsafeMode): absent means true. Throws TypeError when it is
+// not a boolean.
+bool ToggleArgument(const Napi::CallbackInfo& info);
+
 // Defines `key` on `target` as an enumerable, read-only, non-configurable data property; unwinds
 // on failure.
 void SetFrozen(Napi::Env env, Napi::Object target, const Napi::Reference<Napi::String>& key,

@@ -69,50 +69,50 @@ void CustomAggregate::xFinal(sqlite3_context* context) {
   static_cast<CustomAggregate*>(sqlite3_user_data(context))->xValueBase(context, true);
 }
 
-void CustomAggregate::xStepBase(sqlite3_context* context, int argc, sqlite3_value** argv, const JsRef& step) {
+template <class Body>
+void CustomAggregate::ForGroup(sqlite3_context* context, Body&& body) {
   CallbackScope scope(env);
   SqliteCallbackBoundary(
       env,
       [&] {
         Accumulator* acc = GetAccumulator(context);
-        if (acc == nullptr || acc->value == nullptr) return;
-        CallArgs<5> args(static_cast<size_t>(argc) + 1);
-        CheckStatus(env, napi_get_reference_value(env, acc->value, &args[0]));
-        for (int i = 0; i < argc; i++) args[i + 1] = Data::GetValueJS(env, argv[i], safe_ints);
-        napi_value returned = CallJS(env, step.Get(), nullptr, args.size(), args.data());
-        if (returned == nullptr) return;
-        napi_valuetype type;
-        CheckStatus(env, napi_typeof(env, returned, &type));
-        if (type == napi_undefined) return;
-        napi_ref replacement = nullptr;
-        CheckStatus(env, napi_create_reference(env, returned, 1, &replacement));
-        napi_delete_reference(env, acc->value);
-        acc->value = replacement;
+        if (acc != nullptr && acc->value != nullptr) body(acc);
       },
       [&] { PropagateJSError(context); });
 }
 
+void CustomAggregate::xStepBase(sqlite3_context* context, int argc, sqlite3_value** argv, const JsRef& step) {
+  ForGroup(context, [&](Accumulator* acc) {
+    CallArgs<5> args(static_cast<size_t>(argc) + 1);
+    CheckStatus(env, napi_get_reference_value(env, acc->value, &args[0]));
+    for (int i = 0; i < argc; i++) args[i + 1] = Data::GetValueJS(env, argv[i], safe_ints);
+    napi_value returned = CallJS(env, step.Get(), nullptr, args.size(), args.data());
+    if (returned == nullptr) return;
+    napi_valuetype type;
+    CheckStatus(env, napi_typeof(env, returned, &type));
+    if (type == napi_undefined) return;
+    napi_ref replacement = nullptr;
+    CheckStatus(env, napi_create_reference(env, returned, 1, &replacement));
+    napi_delete_reference(env, acc->value);
+    acc->value = replacement;
+  });
+}
+
 void CustomAggregate::xValueBase(sqlite3_context* context, bool final) {
-  CallbackScope scope(env);
-  SqliteCallbackBoundary(
-      env,
-      [&] {
-        Accumulator* acc = GetAccumulator(context);
-        if (acc == nullptr || acc->value == nullptr) return;
-        if (!final) {
-          acc->is_window = true;
-        } else if (acc->is_window) {
-          // After window evaluation the final call only cleans up.
-          DestroyAccumulator(context);
-          return;
-        }
-        napi_value value;
-        CheckStatus(env, napi_get_reference_value(env, acc->value, &value));
-        if (result_is_function) value = CallJS(env, result.Get(), nullptr, 1, &value);
-        Data::ResultValueFromJS(env, context, value, this);
-        if (final) DestroyAccumulator(context);
-      },
-      [&] { PropagateJSError(context); });
+  ForGroup(context, [&](Accumulator* acc) {
+    if (!final) {
+      acc->is_window = true;
+    } else if (acc->is_window) {
+      // After window evaluation the final call only cleans up.
+      DestroyAccumulator(context);
+      return;
+    }
+    napi_value value;
+    CheckStatus(env, napi_get_reference_value(env, acc->value, &value));
+    if (result_is_function) value = CallJS(env, result.Get(), nullptr, 1, &value);
+    Data::ResultValueFromJS(env, context, value, this);
+    if (final) DestroyAccumulator(context);
+  });
 }
 
 Napi::Value Database::JS_aggregate(const Napi::CallbackInfo& info) {

@@ -44,6 +44,11 @@ class CustomAggregate : public CustomFunction {
   // when the start function throws.
   Accumulator* GetAccumulator(sqlite3_context* context);
   void DestroyAccumulator(sqlite3_context* context) noexcept;
+  // Runs `body` with the group's accumulator as the body of a SQLite callback (see
+  // SqliteCallbackBoundary), unless the group has none or has been released; a failure fails the
+  // call through PropagateJSError.
+  template <class Body>
+  void ForGroup(sqlite3_context* context, Body&& body);
   void xStepBase(sqlite3_context* context, int argc, sqlite3_value** argv, const JsRef& step);
   void xValueBase(sqlite3_context* context, bool final);
 

@@ -93,16 +93,12 @@ napi_value CallJS(napi_env env, napi_value function, napi_value receiver, size_t
 // exhausted memory fails it too. Nothing reaches SQLite's C frames.
 template <class Body, class OnError>
 void SqliteCallbackBoundary(napi_env env, Body&& body, OnError&& on_error) noexcept {
-  try {
+  bool failed = true;
+  NativeBoundary(env, [&] {
     body();
-    return;
-  } catch (const JsPending&) {
-  } catch (const Napi::Error& e) {
-    ThrowCaught(env, e);
-  } catch (const std::bad_alloc&) {
-    EnsurePending(env, "Out of memory");
-  }
-  on_error();
+    failed = false;
+  });
+  if (failed) on_error();
 }
 
 // Raises the error of a registration that SQLite refused with `rc` (sqlite3_create_function_v2,

@@ -425,27 +425,14 @@ Napi::Value Database::JS_close(const Napi::CallbackInfo& info) {
 }
 
 Napi::Value Database::JS_defaultSafeIntegers(const Napi::CallbackInfo& info) {
-  Napi::Env env = info.Env();
-  if (info.Length() == 0) {
-    state.safe_ints = true;
-  } else if (!info[0].IsBoolean()) {
-    throw Napi::TypeError::New(env, "Expected first argument to be a boolean");
-  } else {
-    state.safe_ints = info[0].As<Napi::Boolean>().Value();
-  }
-  return env.Undefined();
+  state.safe_ints = ToggleArgument(info);
+  return info.Env().Undefined();
 }
 
 Napi::Value Database::JS_unsafeMode(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   if (!state.open) throw Napi::TypeError::New(env, Refusal::kNotOpen);
-  if (info.Length() == 0) {
-    state.unsafe_mode = true;
-  } else if (!info[0].IsBoolean()) {
-    throw Napi::TypeError::New(env, "Expected first argument to be a boolean");
-  } else {
-    state.unsafe_mode = info[0].As<Napi::Boolean>().Value();
-  }
+  state.unsafe_mode = ToggleArgument(info);
   sqlite3_db_config(db_handle, SQLITE_DBCONFIG_DEFENSIVE, state.unsafe_mode ? 0 : 1, nullptr);
   return env.Undefined();
 }

@@ -17,12 +17,20 @@ const char kRunResultSource[] =
 // all() hands its rows to the host in chunks of at most this many values per call.
 constexpr size_t kChunk = 1024;
 
-// Holds the connection busy for one statement call and runs the end of the call once, on every
-// way out: the bindings of an unbound statement are cleared, then the connection is free again.
+// One call of a statement after its state checks: holds the connection busy, and runs the end
+// of the call once, on every way out: the bindings of an unbound statement are cleared, then the
+// connection is free again.
 class CallScope {
  public:
   CallScope(Statement& statement, ConnectionState& state) : statement_(statement), state_(state) {
     state_.busy = true;
+  }
+  // The start of run, get and all: binds the call's arguments and runs the logger. The object is
+  // whole once the delegated constructor has returned, so a failure here ends the call too.
+  CallScope(Statement& statement, ConnectionState& state, const Napi::CallbackInfo& info)
+      : CallScope(statement, state) {
+    statement_.BindCall(info);
+    statement_.db->Log(info.Env(), statement_.handle);
   }
   ~CallScope() { End(); }
   CallScope(const CallScope&) = delete;
@@ -73,14 +81,6 @@ bool OnlyTrivia(const char* p) {
       return false;
     }
   }
-}
-
-// The toggle argument of pluck/expand/raw/safeIntegers: absent means true. Throws TypeError when
-// it is not a boolean.
-bool ReadToggle(const Napi::CallbackInfo& info) {
-  if (info.Length() == 0) return true;
-  if (!info[0].IsBoolean()) throw Napi::TypeError::New(info.Env(), "Expected first argument to be a boolean");
-  return info[0].As<Napi::Boolean>().Value();
 }
 
 napi_value NullableString(napi_env env, const char* text) {
@@ -230,9 +230,7 @@ Napi::Value Statement::JS_run(const Napi::CallbackInfo& info) {
   ConnectionState& state = db->state;
   RequireCallable(env);
   if (state.iterators != 0 && !state.unsafe_mode) throw Napi::TypeError::New(env, Refusal::kDbBusy);
-  CallScope scope(*this, state);
-  BindCall(info);
-  db->Log(env, handle);
+  CallScope scope(*this, state, info);
 
   sqlite3* connection = db->db_handle;
   const int before = sqlite3_total_changes(connection);
@@ -271,9 +269,7 @@ Napi::Value Statement::JS_get(const Napi::CallbackInfo& info) {
   ConnectionState& state = db->state;
   if (!returns_data) throw Napi::TypeError::New(env, Refusal::kNoData);
   RequireCallable(env);
-  CallScope scope(*this, state);
-  BindCall(info);
-  db->Log(env, handle);
+  CallScope scope(*this, state, info);
 
   FdVfs::AdvanceOperation();
   const int rc = sqlite3_step(handle);
@@ -297,9 +293,7 @@ Napi::Value Statement::JS_all(const Napi::CallbackInfo& info) {
   ConnectionState& state = db->state;
   if (!returns_data) throw Napi::TypeError::New(env, Refusal::kNoData);
   RequireCallable(env);
-  CallScope scope(*this, state);
-  BindCall(info);
-  db->Log(env, handle);
+  CallScope scope(*this, state, info);
 
   const bool safe = safe_ints;
   const char shape = mode;
@@ -370,7 +364,7 @@ Napi::Value Statement::SetShape(const Napi::CallbackInfo& info, char shape, cons
   Napi::Env env = info.Env();
   if (!returns_data) throw Napi::TypeError::New(env, no_data_message);
   RequireUnlocked(env);
-  if (ReadToggle(info)) {
+  if (ToggleArgument(info)) {
     mode = shape;
   } else if (mode == shape) {
     mode = kRowObject;
@@ -393,7 +387,7 @@ Napi::Value Statement::JS_raw(const Napi::CallbackInfo& info) {
 Napi::Value Statement::JS_safeIntegers(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   RequireUnlocked(env);
-  safe_ints = ReadToggle(info);
+  safe_ints = ToggleArgument(info);
   return info.This();
 }
 
