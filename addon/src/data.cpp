@@ -184,10 +184,9 @@ void BlobMaker::Reset() {
   area_.Reset();
 }
 
-RowBuilder::RowBuilder(Napi::Env env, Napi::Function make_row_factory_fn, Napi::Function make_array_fn) {
+RowBuilder::RowBuilder(Napi::Function make_row_factory_fn, Napi::Function make_array_fn) {
   if (!make_row_factory_fn.IsEmpty()) make_row_factory = Napi::Persistent(make_row_factory_fn);
   if (!make_array_fn.IsEmpty()) make_array = Napi::Persistent(make_array_fn);
-  (void)env;
 }
 
 napi_value RowBuilder::MakeFactory(napi_env env, sqlite3_stmt* handle, int reprepares) {
@@ -310,13 +309,13 @@ void DefineOwn(napi_env env, napi_value object, napi_value key, napi_value value
   CheckStatus(env, napi_define_properties(env, object, 1, &property));
 }
 
-napi_value GetRowJS(napi_env env, RowBuilder& builder, sqlite3_stmt* handle, bool safe_ints, char mode) {
-  napi_value cached = nullptr;
+napi_value GetRowJS(napi_env env, RowBuilder& builder, sqlite3_stmt* handle, bool safe_ints, char mode,
+                    napi_value* cached) {
   switch (mode) {
     case kRowPluck: return GetValueJS(env, handle, 0, safe_ints);
     case kRowExpand: return GetExpandedRowJS(env, handle, safe_ints);
-    case kRowRaw: return builder.GetRawRowJS(env, handle, safe_ints, &cached);
-    default: return builder.GetRowJS(env, handle, safe_ints, &cached);
+    case kRowRaw: return builder.GetRawRowJS(env, handle, safe_ints, cached);
+    default: return builder.GetRowJS(env, handle, safe_ints, cached);
   }
 }
 

@@ -42,8 +42,8 @@ class DataConverter {
 // maker that were current when the statement was prepared, whatever `initialize` does later.
 class RowBuilder {
  public:
-  // Takes strong references to both functions.
-  RowBuilder(Napi::Env env, Napi::Function make_row_factory, Napi::Function make_array);
+  // Takes strong references to both functions (none for an empty one).
+  RowBuilder(Napi::Function make_row_factory, Napi::Function make_array);
 
   // The current row as an object made by the row factory. The factory is made from the column
   // names once per preparation of the statement: again only after SQLite has re-prepared it.
@@ -113,8 +113,10 @@ napi_value GetExpandedRowJS(napi_env env, sqlite3_stmt* handle, bool safe_ints);
 // any other. Use it wherever a key comes from SQL (table, column or alias names).
 void DefineOwn(napi_env env, napi_value object, napi_value key, napi_value value);
 
-// The current row in the shape `mode` (RowMode); `builder` is the statement's.
-napi_value GetRowJS(napi_env env, RowBuilder& builder, sqlite3_stmt* handle, bool safe_ints, char mode);
+// The current row in the shape `mode` (RowMode); `builder` is the statement's, `cached` the
+// cache slot of RowBuilder::GetRowJS or GetRawRowJS for the rows of one call.
+napi_value GetRowJS(napi_env env, RowBuilder& builder, sqlite3_stmt* handle, bool safe_ints, char mode,
+                    napi_value* cached);
 
 // Sets the result of the SQLite call of `context` from `value`: an empty value, null and
 // undefined give NULL; a number a REAL; a BigInt that fits 64 bits an INTEGER; a string its UTF-8

@@ -192,13 +192,14 @@ void Database::ThrowSqliteError(Napi::Env env, Addon* addon, const char* message
     const std::string name = "UNKNOWN_SQLITE_ERROR_" + std::to_string(code);
     CheckStatus(env, napi_create_string_utf8(env, name.c_str(), name.size(), &args[1]));
   }
+  // The error class is JavaScript: it may close the connection, and `message` with it, so nothing
+  // below reads `message`. When the class itself threw, its exception is what the caller sees.
   napi_value error;
-  const napi_status status = napi_new_instance(env, addon->sqlite_error.Value(), 2, args, &error);
+  if (napi_new_instance(env, addon->sqlite_error.Value(), 2, args, &error) != napi_ok) ThrowJsPending(env);
   bool pending = false;
   napi_is_exception_pending(env, &pending);
-  // When the error class itself threw, its exception is what the caller sees.
-  if (status == napi_ok && !pending) napi_throw(env, error);
-  ThrowJsPending(env, message);
+  if (!pending) napi_throw(env, error);
+  throw JsPending{};
 }
 
 void Database::ThrowSqliteError(Napi::Env env, Addon* addon, sqlite3* db) {

@@ -143,17 +143,8 @@ Napi::Value StatementIterator::JS_next(const Napi::CallbackInfo& info) {
   state->busy = false;
   if (rc == SQLITE_DONE) return Return(env);
   if (rc != SQLITE_ROW) Throw(env);
-  napi_value row;
-  switch (mode) {
-    case kRowPluck: row = Data::GetValueJS(env, handle, 0, safe_ints); break;
-    case kRowExpand: row = Data::GetExpandedRowJS(env, handle, safe_ints); break;
-    default: {
-      napi_value cached = nullptr;
-      row = mode == kRowRaw ? stmt->aux->row_builder.GetRawRowJS(env, handle, safe_ints, &cached)
-                            : stmt->aux->row_builder.GetRowJS(env, handle, safe_ints, &cached);
-      break;
-    }
-  }
+  napi_value cached = nullptr;
+  napi_value row = Data::GetRowJS(env, stmt->aux->row_builder, handle, safe_ints, mode, &cached);
   return NewRecord(env, row, state->addon, false);
 }
 

@@ -172,8 +172,7 @@ void Statement::Construct(const Napi::CallbackInfo& info) {
   handle = prepared;
   try {
     // Before `initialize` the references are empty, and so are the functions handed on.
-    aux = std::make_unique<StatementAux>(env, addon->make_row_factory.Value(), addon->make_array.Value(),
-                                         addon->next_id);
+    aux = std::make_unique<StatementAux>(addon->make_row_factory.Value(), addon->make_array.Value());
     database_object = Napi::Persistent(database_this);
   } catch (...) {
     sqlite3_finalize(prepared);
@@ -274,9 +273,9 @@ Napi::Value Statement::JS_get(const Napi::CallbackInfo& info) {
   FdVfs::AdvanceOperation();
   const int rc = sqlite3_step(handle);
   if (rc == SQLITE_ROW) {
-    napi_value row;
+    napi_value row, cached = nullptr;
     try {
-      row = Data::GetRowJS(env, aux->row_builder, handle, safe_ints, mode);
+      row = Data::GetRowJS(env, aux->row_builder, handle, safe_ints, mode, &cached);
     } catch (...) {
       sqlite3_reset(handle);
       throw;
@@ -305,12 +304,7 @@ Napi::Value Statement::JS_all(const Napi::CallbackInfo& info) {
   FdVfs::AdvanceOperation();
   try {
     while (sqlite3_step(handle) == SQLITE_ROW) {
-      switch (shape) {
-        case kRowPluck: rows.push_back(Data::GetValueJS(env, handle, 0, safe)); break;
-        case kRowExpand: rows.push_back(Data::GetExpandedRowJS(env, handle, safe)); break;
-        case kRowRaw: rows.push_back(builder.GetRawRowJS(env, handle, safe, &cached)); break;
-        default: rows.push_back(builder.GetRowJS(env, handle, safe, &cached)); break;
-      }
+      rows.push_back(Data::GetRowJS(env, builder, handle, safe, shape, &cached));
     }
   } catch (...) {
     sqlite3_reset(handle);

@@ -24,12 +24,11 @@
 
 // The parts of a statement kept off its hot fields; owned by the statement.
 struct StatementAux {
-  StatementAux(Napi::Env env, Napi::Function make_row_factory, Napi::Function make_array, uint64_t id_in)
-      : row_builder(env, make_row_factory, make_array), id(id_in) {}
+  StatementAux(Napi::Function make_row_factory, Napi::Function make_array)
+      : row_builder(make_row_factory, make_array) {}
   BindMap bind_map;
   TextArena text_arena;  // the text of the current bindings (see TextArena)
   RowBuilder row_builder;
-  uint64_t id;
 };
 
 class Statement : public Napi::ObjectWrap<Statement>, public StatementCore {
