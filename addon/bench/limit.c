@@ -1,4 +1,4 @@
-/* The limit peer of the benchmark: the same workloads as workloads.js, driven straight from C
+/* The limit peer of the benchmark: the same workloads as peer.js, driven straight from C
  * through prepared statements of the SQLite build that the addon links. Every value of every row
  * is read (text and blob bytes touched) so that the work per row matches what the bindings do
  * short of building JavaScript values.
@@ -29,11 +29,6 @@ static const char* const kPragmas[] = {
     "PRAGMA synchronous=OFF",        "PRAGMA cache_size=-16000",
 };
 
-static const char kSchema[] =
-    "CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT NOT NULL, price REAL NOT NULL, "
-    "qty INTEGER NOT NULL, note TEXT)";
-static const char kInsert[] = "INSERT INTO items (name, price, qty, note) VALUES (?, ?, ?, ?)";
-
 static sqlite3* db;
 static volatile uint64_t sink; /* keeps the reads from being optimised away */
 
@@ -58,7 +53,7 @@ static uint64_t now_ns(void) {
   return (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec;
 }
 
-/* Row i of the fixture; workloads.js builds the same values. */
+/* Row i of `items`; peer.js builds the same values. */
 static void bind_item(sqlite3_stmt* stmt, int i, char* name, size_t name_size) {
   int len = snprintf(name, name_size, "item-%d", i);
   sqlite3_bind_text(stmt, 1, name, len, SQLITE_TRANSIENT);
@@ -68,12 +63,56 @@ static void bind_item(sqlite3_stmt* stmt, int i, char* name, size_t name_size) {
   else sqlite3_bind_null(stmt, 4);
 }
 
-static void insert_rows(int count) {
+/* BLOB rows: the table of the outside comparison, (id, 20-character name, score, 16-byte blob);
+ * peer.js builds the same values. */
+static void bind_blob_row(sqlite3_stmt* stmt, int i, char* name, size_t name_size) {
+  unsigned char data[16];
+  memset(data, 0xab, sizeof data);
+  data[0] = (unsigned char)i;
+  data[1] = (unsigned char)(i >> 8);
+  data[2] = (unsigned char)(i >> 16);
+  data[3] = (unsigned char)(i >> 24);
+  int len = snprintf(name, name_size, "blob-row-%011d", i);
+  sqlite3_bind_text(stmt, 1, name, len, SQLITE_TRANSIENT);
+  sqlite3_bind_double(stmt, 2, (double)i * 0.5);
+  sqlite3_bind_blob(stmt, 3, data, (int)sizeof data, SQLITE_TRANSIENT);
+}
+
+/* The table a workload runs on: the plain one, or the one with BLOB rows ("blob-" workloads). */
+struct Table {
+  const char* schema;
+  const char* insert;
+  const char* lookup;
+  const char* all;
+  const char* iterate;
+  void (*bind)(sqlite3_stmt* stmt, int i, char* name, size_t name_size);
+};
+
+static const struct Table kItems = {
+    "CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT NOT NULL, price REAL NOT NULL, "
+    "qty INTEGER NOT NULL, note TEXT)",
+    "INSERT INTO items (name, price, qty, note) VALUES (?, ?, ?, ?)",
+    "SELECT * FROM items WHERE id = ?",
+    "SELECT * FROM items LIMIT 1000",
+    "SELECT * FROM items",
+    bind_item,
+};
+
+static const struct Table kThings = {
+    "CREATE TABLE things (id INTEGER PRIMARY KEY, name TEXT, score REAL, data BLOB)",
+    "INSERT INTO things (name, score, data) VALUES (?, ?, ?)",
+    "SELECT * FROM things WHERE id = ?",
+    "SELECT * FROM things LIMIT 1000",
+    "SELECT * FROM things",
+    bind_blob_row,
+};
+
+static void insert_rows(const struct Table* t, int count) {
   char name[32];
-  sqlite3_stmt* stmt = prepare(kInsert);
+  sqlite3_stmt* stmt = prepare(t->insert);
   exec("BEGIN");
   for (int i = 0; i < count; i++) {
-    bind_item(stmt, i, name, sizeof name);
+    t->bind(stmt, i, name, sizeof name);
     if (sqlite3_step(stmt) != SQLITE_DONE) die("insert");
     sqlite3_reset(stmt);
   }
@@ -107,13 +146,13 @@ static void read_row(sqlite3_stmt* stmt) {
   sink += acc;
 }
 
-static void run_insert(void) {
+static void run_insert(const struct Table* t) {
   char name[32];
-  sqlite3_stmt* stmt = prepare(kInsert);
+  sqlite3_stmt* stmt = prepare(t->insert);
   uint64_t start = now_ns();
   exec("BEGIN");
   for (int i = 0; i < kInserts; i++) {
-    bind_item(stmt, i, name, sizeof name);
+    t->bind(stmt, i, name, sizeof name);
     if (sqlite3_step(stmt) != SQLITE_DONE) die("insert");
     sqlite3_reset(stmt);
     sqlite3_clear_bindings(stmt);
@@ -124,9 +163,9 @@ static void run_insert(void) {
   printf("%d %llu\n", kInserts, (unsigned long long)elapsed);
 }
 
-static void run_lookup(void) {
-  insert_rows(kLookups);
-  sqlite3_stmt* stmt = prepare("SELECT * FROM items WHERE id = ?");
+static void run_lookup(const struct Table* t) {
+  insert_rows(t, kLookups);
+  sqlite3_stmt* stmt = prepare(t->lookup);
   uint32_t x = 12345;
   uint64_t start = now_ns();
   for (int i = 0; i < kLookups; i++) {
@@ -142,9 +181,9 @@ static void run_lookup(void) {
   printf("%d %llu\n", kLookups, (unsigned long long)elapsed);
 }
 
-static void run_all(void) {
-  insert_rows(kAllRows);
-  sqlite3_stmt* stmt = prepare("SELECT * FROM items LIMIT 1000");
+static void run_all(const struct Table* t) {
+  insert_rows(t, kAllRows);
+  sqlite3_stmt* stmt = prepare(t->all);
   uint64_t start = now_ns();
   int rows = 0;
   for (int r = 0; r < kAllRepeats; r++) {
@@ -161,9 +200,9 @@ static void run_all(void) {
   printf("%d %llu\n", rows, (unsigned long long)elapsed);
 }
 
-static void run_iterate(void) {
-  insert_rows(kIterateRows);
-  sqlite3_stmt* stmt = prepare("SELECT * FROM items");
+static void run_iterate(const struct Table* t) {
+  insert_rows(t, kIterateRows);
+  sqlite3_stmt* stmt = prepare(t->iterate);
   uint64_t start = now_ns();
   int rows = 0, rc;
   while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
@@ -177,141 +216,16 @@ static void run_iterate(void) {
   printf("%d %llu\n", rows, (unsigned long long)elapsed);
 }
 
-static void run_transactions(void) {
+static void run_transactions(const struct Table* t) {
   char name[32];
   sqlite3_stmt* begin = prepare("BEGIN");
-  sqlite3_stmt* insert = prepare(kInsert);
+  sqlite3_stmt* insert = prepare(t->insert);
   sqlite3_stmt* commit = prepare("COMMIT");
   uint64_t start = now_ns();
   for (int i = 0; i < kTransactions; i++) {
     if (sqlite3_step(begin) != SQLITE_DONE) die("begin");
     sqlite3_reset(begin);
-    bind_item(insert, i, name, sizeof name);
-    if (sqlite3_step(insert) != SQLITE_DONE) die("insert");
-    sqlite3_reset(insert);
-    sqlite3_clear_bindings(insert);
-    if (sqlite3_step(commit) != SQLITE_DONE) die("commit");
-    sqlite3_reset(commit);
-  }
-  uint64_t elapsed = now_ns() - start;
-  sqlite3_finalize(begin);
-  sqlite3_finalize(insert);
-  sqlite3_finalize(commit);
-  printf("%d %llu\n", kTransactions, (unsigned long long)elapsed);
-}
-
-/* BLOB rows: the table of the outside comparison, (id, 20-character name, score, 16-byte blob);
- * peer.js builds the same values. */
-static const char kBlobSchema[] =
-    "CREATE TABLE things (id INTEGER PRIMARY KEY, name TEXT, score REAL, data BLOB)";
-static const char kBlobInsert[] = "INSERT INTO things (name, score, data) VALUES (?, ?, ?)";
-
-static void bind_blob_row(sqlite3_stmt* stmt, int i, char* name, size_t name_size) {
-  unsigned char data[16];
-  memset(data, 0xab, sizeof data);
-  data[0] = (unsigned char)i;
-  data[1] = (unsigned char)(i >> 8);
-  data[2] = (unsigned char)(i >> 16);
-  data[3] = (unsigned char)(i >> 24);
-  int len = snprintf(name, name_size, "blob-row-%011d", i);
-  sqlite3_bind_text(stmt, 1, name, len, SQLITE_TRANSIENT);
-  sqlite3_bind_double(stmt, 2, (double)i * 0.5);
-  sqlite3_bind_blob(stmt, 3, data, (int)sizeof data, SQLITE_TRANSIENT);
-}
-
-static void insert_blob_rows(int count) {
-  char name[32];
-  sqlite3_stmt* stmt = prepare(kBlobInsert);
-  exec("BEGIN");
-  for (int i = 0; i < count; i++) {
-    bind_blob_row(stmt, i, name, sizeof name);
-    if (sqlite3_step(stmt) != SQLITE_DONE) die("insert");
-    sqlite3_reset(stmt);
-  }
-  exec("COMMIT");
-  sqlite3_finalize(stmt);
-}
-
-static void run_blob_insert(void) {
-  char name[32];
-  sqlite3_stmt* stmt = prepare(kBlobInsert);
-  uint64_t start = now_ns();
-  exec("BEGIN");
-  for (int i = 0; i < kInserts; i++) {
-    bind_blob_row(stmt, i, name, sizeof name);
-    if (sqlite3_step(stmt) != SQLITE_DONE) die("insert");
-    sqlite3_reset(stmt);
-    sqlite3_clear_bindings(stmt);
-  }
-  exec("COMMIT");
-  uint64_t elapsed = now_ns() - start;
-  sqlite3_finalize(stmt);
-  printf("%d %llu\n", kInserts, (unsigned long long)elapsed);
-}
-
-static void run_blob_lookup(void) {
-  insert_blob_rows(kLookups);
-  sqlite3_stmt* stmt = prepare("SELECT * FROM things WHERE id = ?");
-  uint32_t x = 12345;
-  uint64_t start = now_ns();
-  for (int i = 0; i < kLookups; i++) {
-    x = x * 1103515245u + 12345u;
-    sqlite3_bind_int64(stmt, 1, (sqlite3_int64)((x >> 8) % kLookups) + 1);
-    if (sqlite3_step(stmt) != SQLITE_ROW) die("lookup");
-    read_row(stmt);
-    sqlite3_reset(stmt);
-    sqlite3_clear_bindings(stmt);
-  }
-  uint64_t elapsed = now_ns() - start;
-  sqlite3_finalize(stmt);
-  printf("%d %llu\n", kLookups, (unsigned long long)elapsed);
-}
-
-static void run_blob_all(void) {
-  insert_blob_rows(kAllRows);
-  sqlite3_stmt* stmt = prepare("SELECT * FROM things LIMIT 1000");
-  uint64_t start = now_ns();
-  int rows = 0;
-  for (int r = 0; r < kAllRepeats; r++) {
-    int rc;
-    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-      read_row(stmt);
-      rows++;
-    }
-    if (rc != SQLITE_DONE) die("all");
-    sqlite3_reset(stmt);
-  }
-  uint64_t elapsed = now_ns() - start;
-  sqlite3_finalize(stmt);
-  printf("%d %llu\n", rows, (unsigned long long)elapsed);
-}
-
-static void run_blob_iterate(void) {
-  insert_blob_rows(kIterateRows);
-  sqlite3_stmt* stmt = prepare("SELECT * FROM things");
-  uint64_t start = now_ns();
-  int rows = 0, rc;
-  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-    read_row(stmt);
-    rows++;
-  }
-  if (rc != SQLITE_DONE) die("iterate");
-  sqlite3_reset(stmt);
-  uint64_t elapsed = now_ns() - start;
-  sqlite3_finalize(stmt);
-  printf("%d %llu\n", rows, (unsigned long long)elapsed);
-}
-
-static void run_blob_transactions(void) {
-  char name[32];
-  sqlite3_stmt* begin = prepare("BEGIN");
-  sqlite3_stmt* insert = prepare(kBlobInsert);
-  sqlite3_stmt* commit = prepare("COMMIT");
-  uint64_t start = now_ns();
-  for (int i = 0; i < kTransactions; i++) {
-    if (sqlite3_step(begin) != SQLITE_DONE) die("begin");
-    sqlite3_reset(begin);
-    bind_blob_row(insert, i, name, sizeof name);
+    t->bind(insert, i, name, sizeof name);
     if (sqlite3_step(insert) != SQLITE_DONE) die("insert");
     sqlite3_reset(insert);
     sqlite3_clear_bindings(insert);
@@ -345,8 +259,8 @@ static void js_sum_final(sqlite3_context* ctx) {
   sqlite3_result_double(ctx, total != NULL ? *total : 0.0);
 }
 
-static void run_function_query(const char* sql) {
-  insert_rows(kFunctionRows);
+static void run_function_query(const struct Table* t, const char* sql) {
+  insert_rows(t, kFunctionRows);
   sqlite3_stmt* stmt = prepare(sql);
   uint64_t start = now_ns();
   if (sqlite3_step(stmt) != SQLITE_ROW) die(sql);
@@ -357,34 +271,37 @@ static void run_function_query(const char* sql) {
   printf("%d %llu\n", kFunctionRows, (unsigned long long)elapsed);
 }
 
-static void run_fn_scalar(void) {
+static void run_fn_scalar(const struct Table* t) {
   if (sqlite3_create_function_v2(db, "js_add", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, NULL, js_add, NULL, NULL,
                                  NULL) != SQLITE_OK)
     die("js_add");
-  run_function_query("SELECT sum(js_add(price, qty)) FROM items");
+  run_function_query(t, "SELECT sum(js_add(price, qty)) FROM items");
 }
 
-static void run_fn_sum(void) {
+static void run_fn_sum(const struct Table* t) {
   if (sqlite3_create_function_v2(db, "js_sum", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, NULL, NULL, js_sum_step,
                                  js_sum_final, NULL) != SQLITE_OK)
     die("js_sum");
-  run_function_query("SELECT js_sum(qty) FROM items");
+  run_function_query(t, "SELECT js_sum(qty) FROM items");
 }
 
 int main(int argc, char** argv) {
   static const struct {
     const char* name;
-    void (*run)(void);
-  } kWorkloads[] = {{"insert", run_insert},   {"lookup", run_lookup},
-                    {"all", run_all},         {"iterate", run_iterate},
-                    {"transactions", run_transactions},
-                    {"blob-insert", run_blob_insert},
-                    {"blob-lookup", run_blob_lookup},
-                    {"blob-all", run_blob_all},
-                    {"blob-iterate", run_blob_iterate},
-                    {"blob-transactions", run_blob_transactions},
-                    {"fn-scalar", run_fn_scalar},
-                    {"fn-sum", run_fn_sum}};
+    void (*run)(const struct Table* t);
+    const struct Table* table;
+  } kWorkloads[] = {{"insert", run_insert, &kItems},
+                    {"lookup", run_lookup, &kItems},
+                    {"all", run_all, &kItems},
+                    {"iterate", run_iterate, &kItems},
+                    {"transactions", run_transactions, &kItems},
+                    {"blob-insert", run_insert, &kThings},
+                    {"blob-lookup", run_lookup, &kThings},
+                    {"blob-all", run_all, &kThings},
+                    {"blob-iterate", run_iterate, &kThings},
+                    {"blob-transactions", run_transactions, &kThings},
+                    {"fn-scalar", run_fn_scalar, &kItems},
+                    {"fn-sum", run_fn_sum, &kItems}};
   if (argc != 3 && argc != 4) {
     fprintf(stderr, "usage: korvane_bench_limit WORKLOAD DB_PATH [DIVISOR]\n");
     return 2;
@@ -403,9 +320,9 @@ int main(int argc, char** argv) {
     if (sqlite3_open_v2(argv[2], &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, NULL) != SQLITE_OK)
       die("open");
     for (size_t p = 0; p < sizeof kPragmas / sizeof kPragmas[0]; p++) exec(kPragmas[p]);
-    exec(kSchema);
-    exec(kBlobSchema);
-    kWorkloads[w].run();
+    exec(kItems.schema);
+    exec(kThings.schema);
+    kWorkloads[w].run(kWorkloads[w].table);
     sqlite3_close(db);
     return 0;
   }

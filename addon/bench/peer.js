@@ -13,9 +13,6 @@ const PRAGMAS = [
   'PRAGMA synchronous=OFF',
   'PRAGMA cache_size=-16000',
 ];
-const SCHEMA = 'CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT NOT NULL, price REAL NOT NULL, ' +
-  'qty INTEGER NOT NULL, note TEXT)';
-const INSERT = 'INSERT INTO items (name, price, qty, note) VALUES (?, ?, ?, ?)';
 const NOTE = 'odd row with a longer note';
 
 const [peerName, workload, dbPath, divisorText, addonPath] = process.argv.slice(2);
@@ -57,156 +54,106 @@ function openNode() {
   };
 }
 
-function insertRows(db, count) {
-  const insert = db.prepare(INSERT);
+// The two tables the workloads run on, with the rows limit.c builds: `items`, and `things`, the
+// table of the outside comparison (id, 20-character name, score, 16-byte blob), whose workloads
+// are named `blob-*`. Its blob is bound from a Buffer on insert and read back as a Buffer (a
+// Uint8Array from node:sqlite); one Buffer is rewritten per row, so the per-row cost is the
+// binding's, not the allocation of the argument. Each process runs one workload, so `insertRow`
+// and `read` are the only ones their call sites see.
+const blobData = Buffer.alloc(16, 0xab);
+const ITEMS = {
+  name: 'items',
+  schema: 'CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT NOT NULL, price REAL NOT NULL, ' +
+    'qty INTEGER NOT NULL, note TEXT)',
+  insert: 'INSERT INTO items (name, price, qty, note) VALUES (?, ?, ?, ?)',
+  insertRow: (insert, i) => insert.run(`item-${i}`, i * 0.25, i % 1000, i % 2 ? NOTE : null),
+  read: (row) => row.qty,
+};
+const THINGS = {
+  name: 'things',
+  schema: 'CREATE TABLE things (id INTEGER PRIMARY KEY, name TEXT, score REAL, data BLOB)',
+  insert: 'INSERT INTO things (name, score, data) VALUES (?, ?, ?)',
+  insertRow: (insert, i) => {
+    blobData.writeUInt32LE(i, 0);  // limit.c builds the same bytes
+    return insert.run(`blob-row-${String(i).padStart(11, '0')}`, i * 0.5, blobData);
+  },
+  read: (row) => row.data[1],
+};
+
+function insertRows(db, table, count) {
+  const insert = db.prepare(table.insert);
   db.exec('BEGIN');
-  for (let i = 0; i < count; i++) insert.run(`item-${i}`, i * 0.25, i % 1000, i % 2 ? NOTE : null);
+  for (let i = 0; i < count; i++) table.insertRow(insert, i);
   db.exec('COMMIT');
 }
 
 let sink = 0;
 
-const workloads = {
-  insert(db) {
-    const insert = db.prepare(INSERT);
-    const start = process.hrtime.bigint();
-    db.exec('BEGIN');
-    for (let i = 0; i < sizes.inserts; i++)
-      insert.run(`item-${i}`, i * 0.25, i % 1000, i % 2 ? NOTE : null);
-    db.exec('COMMIT');
-    return [sizes.inserts, process.hrtime.bigint() - start];
-  },
-  lookup(db) {
-    insertRows(db, sizes.lookups);
-    const select = db.prepare('SELECT * FROM items WHERE id = ?');
-    let x = 12345;
-    const start = process.hrtime.bigint();
-    for (let i = 0; i < sizes.lookups; i++) {
-      x = (Math.imul(x, 1103515245) + 12345) >>> 0;  // the same ids as limit.c
-      const row = select.get(((x >>> 8) % sizes.lookups) + 1);
-      sink += row.qty;
-    }
-    return [sizes.lookups, process.hrtime.bigint() - start];
-  },
-  all(db) {
-    insertRows(db, sizes.allRows);
-    const select = db.prepare('SELECT * FROM items LIMIT 1000');
-    let rows = 0;
-    const start = process.hrtime.bigint();
-    for (let r = 0; r < sizes.allRepeats; r++) {
-      const all = select.all();
-      rows += all.length;
-      sink += all[all.length - 1].qty;
-    }
-    return [rows, process.hrtime.bigint() - start];
-  },
-  iterate(db) {
-    insertRows(db, sizes.iterateRows);
-    const select = db.prepare('SELECT * FROM items');
-    let rows = 0;
-    const start = process.hrtime.bigint();
-    for (const row of select.iterate()) {
-      sink += row.qty;
-      rows++;
-    }
-    return [rows, process.hrtime.bigint() - start];
-  },
-  transactions(db) {
-    const begin = db.prepare('BEGIN');
-    const insert = db.prepare(INSERT);
-    const commit = db.prepare('COMMIT');
-    const start = process.hrtime.bigint();
-    for (let i = 0; i < sizes.transactions; i++) {
-      begin.run();
-      insert.run(`item-${i}`, i * 0.25, i % 1000, i % 2 ? NOTE : null);
-      commit.run();
-    }
-    return [sizes.transactions, process.hrtime.bigint() - start];
-  },
-};
-
-// BLOB rows: the table of the outside comparison, (id, 20-character name, score, 16-byte blob),
-// the blob bound from a Buffer on insert and read back as a Buffer (a Uint8Array from
-// node:sqlite). One Buffer is rewritten per row, so the per-row cost is the binding's, not
-// the allocation of the argument.
-const BLOB_SCHEMA = 'CREATE TABLE things (id INTEGER PRIMARY KEY, name TEXT, score REAL, data BLOB)';
-const BLOB_INSERT = 'INSERT INTO things (name, score, data) VALUES (?, ?, ?)';
-const blobData = Buffer.alloc(16, 0xab);
-const blobName = (i) => `blob-row-${String(i).padStart(11, '0')}`;
-function blobOf(i) {
-  blobData.writeUInt32LE(i, 0);  // limit.c builds the same bytes
-  return blobData;
+// The five workloads of one table.
+function workloadsOn(table) {
+  return {
+    insert(db) {
+      const insert = db.prepare(table.insert);
+      const start = process.hrtime.bigint();
+      db.exec('BEGIN');
+      for (let i = 0; i < sizes.inserts; i++) table.insertRow(insert, i);
+      db.exec('COMMIT');
+      return [sizes.inserts, process.hrtime.bigint() - start];
+    },
+    lookup(db) {
+      insertRows(db, table, sizes.lookups);
+      const select = db.prepare(`SELECT * FROM ${table.name} WHERE id = ?`);
+      let x = 12345;
+      const start = process.hrtime.bigint();
+      for (let i = 0; i < sizes.lookups; i++) {
+        x = (Math.imul(x, 1103515245) + 12345) >>> 0;  // the same ids as limit.c
+        sink += table.read(select.get(((x >>> 8) % sizes.lookups) + 1));
+      }
+      return [sizes.lookups, process.hrtime.bigint() - start];
+    },
+    all(db) {
+      insertRows(db, table, sizes.allRows);
+      const select = db.prepare(`SELECT * FROM ${table.name} LIMIT 1000`);
+      let rows = 0;
+      const start = process.hrtime.bigint();
+      for (let r = 0; r < sizes.allRepeats; r++) {
+        const all = select.all();
+        rows += all.length;
+        sink += table.read(all[all.length - 1]);
+      }
+      return [rows, process.hrtime.bigint() - start];
+    },
+    iterate(db) {
+      insertRows(db, table, sizes.iterateRows);
+      const select = db.prepare(`SELECT * FROM ${table.name}`);
+      let rows = 0;
+      const start = process.hrtime.bigint();
+      for (const row of select.iterate()) {
+        sink += table.read(row);
+        rows++;
+      }
+      return [rows, process.hrtime.bigint() - start];
+    },
+    transactions(db) {
+      const begin = db.prepare('BEGIN');
+      const insert = db.prepare(table.insert);
+      const commit = db.prepare('COMMIT');
+      const start = process.hrtime.bigint();
+      for (let i = 0; i < sizes.transactions; i++) {
+        begin.run();
+        table.insertRow(insert, i);
+        commit.run();
+      }
+      return [sizes.transactions, process.hrtime.bigint() - start];
+    },
+  };
 }
-
-function insertBlobRows(db, count) {
-  const insert = db.prepare(BLOB_INSERT);
-  db.exec('BEGIN');
-  for (let i = 0; i < count; i++) insert.run(blobName(i), i * 0.5, blobOf(i));
-  db.exec('COMMIT');
-}
-
-const blobWorkloads = {
-  'blob-insert'(db) {
-    const insert = db.prepare(BLOB_INSERT);
-    const start = process.hrtime.bigint();
-    db.exec('BEGIN');
-    for (let i = 0; i < sizes.inserts; i++) insert.run(blobName(i), i * 0.5, blobOf(i));
-    db.exec('COMMIT');
-    return [sizes.inserts, process.hrtime.bigint() - start];
-  },
-  'blob-lookup'(db) {
-    insertBlobRows(db, sizes.lookups);
-    const select = db.prepare('SELECT * FROM things WHERE id = ?');
-    let x = 12345;
-    const start = process.hrtime.bigint();
-    for (let i = 0; i < sizes.lookups; i++) {
-      x = (Math.imul(x, 1103515245) + 12345) >>> 0;
-      sink += select.get(((x >>> 8) % sizes.lookups) + 1).data[1];
-    }
-    return [sizes.lookups, process.hrtime.bigint() - start];
-  },
-  'blob-all'(db) {
-    insertBlobRows(db, sizes.allRows);
-    const select = db.prepare('SELECT * FROM things LIMIT 1000');
-    let rows = 0;
-    const start = process.hrtime.bigint();
-    for (let r = 0; r < sizes.allRepeats; r++) {
-      const all = select.all();
-      rows += all.length;
-      sink += all[all.length - 1].data[1];
-    }
-    return [rows, process.hrtime.bigint() - start];
-  },
-  'blob-iterate'(db) {
-    insertBlobRows(db, sizes.iterateRows);
-    const select = db.prepare('SELECT * FROM things');
-    let rows = 0;
-    const start = process.hrtime.bigint();
-    for (const row of select.iterate()) {
-      sink += row.data[1];
-      rows++;
-    }
-    return [rows, process.hrtime.bigint() - start];
-  },
-  'blob-transactions'(db) {
-    const begin = db.prepare('BEGIN');
-    const insert = db.prepare(BLOB_INSERT);
-    const commit = db.prepare('COMMIT');
-    const start = process.hrtime.bigint();
-    for (let i = 0; i < sizes.transactions; i++) {
-      begin.run();
-      insert.run(blobName(i), i * 0.5, blobOf(i));
-      commit.run();
-    }
-    return [sizes.transactions, process.hrtime.bigint() - start];
-  },
-};
 
 // User functions over the items fixture: one call into JavaScript per row, the query itself
 // building no row objects (a single sum comes back).
 const functionWorkloads = {
   'fn-scalar'(db) {
-    insertRows(db, sizes.functionRows);
+    insertRows(db, ITEMS, sizes.functionRows);
     db.function('js_add', 2, (price, qty) => price + qty);
     const select = db.prepare('SELECT sum(js_add(price, qty)) AS total FROM items');
     const start = process.hrtime.bigint();
@@ -214,7 +161,7 @@ const functionWorkloads = {
     return [sizes.functionRows, process.hrtime.bigint() - start];
   },
   'fn-sum'(db) {
-    insertRows(db, sizes.functionRows);
+    insertRows(db, ITEMS, sizes.functionRows);
     db.aggregate('js_sum', 0, (total, qty) => total + qty);
     const select = db.prepare('SELECT js_sum(qty) AS total FROM items');
     const start = process.hrtime.bigint();
@@ -224,15 +171,20 @@ const functionWorkloads = {
 };
 
 const open = { addon: openAddon, node: openNode }[peerName];
-const run = workloads[workload] ?? blobWorkloads[workload] ?? functionWorkloads[workload];
+const workloads = {
+  ...workloadsOn(ITEMS),
+  ...Object.fromEntries(Object.entries(workloadsOn(THINGS)).map(([name, run]) => [`blob-${name}`, run])),
+  ...functionWorkloads,
+};
+const run = Object.hasOwn(workloads, workload) ? workloads[workload] : undefined;
 if (!open || !run) {
   console.error(`peer.js: unknown peer ${peerName} or workload ${workload}`);
   process.exit(2);
 }
 const db = open();
 for (const pragma of PRAGMAS) db.exec(pragma);
-db.exec(SCHEMA);
-db.exec(BLOB_SCHEMA);
+db.exec(ITEMS.schema);
+db.exec(THINGS.schema);
 const [rows, ns] = run(db);
 db.close();
 if (Number.isNaN(sink)) console.error('unreachable');

@@ -92,8 +92,9 @@ describe('Database.backup', () => {
                   (e) => e instanceof host.SqliteError && e.code === 'SQLITE_CANTOPEN');
   });
 
-  it('draws its id from the counter that statements use', () => {
-    // Backups sort by that id in their connection; closing the connection ends them all.
+  it('ends with its connection, removing the unfinished destinations marked unlink', () => {
+    // A statement prepared between the backups draws from the same id counter: closing the
+    // connection still ends every backup.
     const src = source(1);
     const files = [dest(), dest(), dest()];
     const bs = files.map((f) => backup(src, f, true));

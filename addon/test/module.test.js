@@ -14,15 +14,11 @@ describe('module exports', () => {
     }
   });
 
-  it('gives Database its prototype methods in order', () => {
-    const own = Object.getOwnPropertyNames(addon.Database.prototype).filter((n) => n !== 'constructor');
-    const expected = ['prepare', 'exec', 'backup', 'serialize', 'function', 'aggregate', 'table', 'loadExtension',
-                      'close', 'defaultSafeIntegers', 'unsafeMode'];
-    // Methods of later work are absent, never stubbed; the rest keep their relative order.
-    assert.deepEqual(own, expected.filter((n) => own.includes(n)));
-    for (const n of ['exec', 'backup', 'serialize', 'loadExtension', 'close', 'defaultSafeIntegers', 'unsafeMode']) {
-      assert.ok(own.includes(n), n);
-    }
+  it('gives Database exactly its prototype methods, in order', () => {
+    // A missing, extra or moved method fails: the names are compared whole, symbols included.
+    const own = Reflect.ownKeys(addon.Database.prototype).filter((k) => k !== 'constructor');
+    assert.deepEqual(own, ['prepare', 'exec', 'backup', 'serialize', 'function', 'aggregate', 'table', 'loadExtension',
+                           'close', 'defaultSafeIntegers', 'unsafeMode']);
   });
 
   it('refuses to call a class without new', () => {

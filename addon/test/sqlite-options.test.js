@@ -31,6 +31,11 @@ describe('linked SQLite', () => {
     it(`was compiled with ${option}`, () => assert.ok(reported.has(option), `missing ${option}`));
   }
 
+  it('was compiled with no other option (the compiler\'s name aside)', () => {
+    // The checks above pass for any superset: an option added to the build fails here.
+    assert.deepEqual([...reported].filter((o) => !o.startsWith('COMPILER=') && !OPTIONS.includes(o)), []);
+  });
+
   it('is the pinned 3.55.0 amalgamation', () => {
     assert.equal(host.all(db, 'SELECT sqlite_version() AS v')[0].v, '3.55.0');
   });
