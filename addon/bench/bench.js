@@ -11,22 +11,15 @@
 //   --cpu      the CPU every run is pinned to with taskset (default: the last one)
 //   --divisor  divides the workload sizes (a smoke run uses a large one)
 
-const { execFileSync, spawnSync } = require('node:child_process');
+const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { parseOptions, pinning } = require('./runs.js');
 
 const top = path.resolve(__dirname, '..', '..');
-const options = { build: process.env.KORVANE_BUILD_DIR || path.join(top, 'build'), rounds: 5,
-                  cpu: null, divisor: 1, only: null };
-for (let i = 2; i < process.argv.length; i += 2) {
-  const key = process.argv[i].replace(/^--/, '');
-  if (!(key in options) || i + 1 >= process.argv.length) {
-    console.error(`bench.js: unknown or incomplete option ${process.argv[i]}`);
-    process.exit(2);
-  }
-  options[key] = process.argv[i + 1];
-}
+const options = parseOptions('bench.js', { build: process.env.KORVANE_BUILD_DIR || path.join(top, 'build'),
+                                           rounds: 5, cpu: null, divisor: 1, only: null });
 const build = path.resolve(options.build);
 const rounds = Math.max(1, Number(options.rounds));
 const divisor = Math.max(1, Number(options.divisor));
@@ -62,20 +55,7 @@ const PEERS = ['addon', 'node', 'c'];
 const PRAGMAS = 'locking_mode=EXCLUSIVE, auto_vacuum=FULL, journal_mode=WAL, synchronous=OFF, ' +
   'cache_size=-16000';
 
-function hasTaskset() {
-  return spawnSync('taskset', ['-V'], { stdio: 'ignore' }).status === 0;
-}
-// The last CPU this process may run on (the allowed set need not start at 0), or null.
-function lastAllowedCpu() {
-  try {
-    const list = fs.readFileSync('/proc/self/status', 'utf8').match(/^Cpus_allowed_list:\s*(\S+)/m)[1];
-    return Math.max(...list.split(',').map((range) => Number(range.split('-').pop())));
-  } catch {
-    return null;
-  }
-}
-const cpu = options.cpu !== null ? Number(options.cpu) : lastAllowedCpu();
-const pin = cpu !== null && Number.isInteger(cpu) && hasTaskset() ? ['taskset', '-c', String(cpu)] : [];
+const { cpu, pin } = pinning(options.cpu);
 
 function runOnce(peer, workload, dir) {
   const dbPath = path.join(dir, `${peer}-${workload}.db`);

@@ -53,6 +53,14 @@ static uint64_t now_ns(void) {
   return (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec;
 }
 
+/* The line a workload prints: its row count and the nanoseconds since `start`, read before its
+ * statement `stmt` is finalized. */
+static void report(sqlite3_stmt* stmt, int rows, uint64_t start) {
+  uint64_t elapsed = now_ns() - start;
+  sqlite3_finalize(stmt);
+  printf("%d %llu\n", rows, (unsigned long long)elapsed);
+}
+
 /* Row i of `items`; peer.js builds the same values. */
 static void bind_item(sqlite3_stmt* stmt, int i, char* name, size_t name_size) {
   int len = snprintf(name, name_size, "item-%d", i);
@@ -146,6 +154,18 @@ static void read_row(sqlite3_stmt* stmt) {
   sink += acc;
 }
 
+/* Steps `stmt` to its end reading every row, then resets it; the number of rows. */
+static int read_rows(sqlite3_stmt* stmt, const char* what) {
+  int rows = 0, rc;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    read_row(stmt);
+    rows++;
+  }
+  if (rc != SQLITE_DONE) die(what);
+  sqlite3_reset(stmt);
+  return rows;
+}
+
 static void run_insert(const struct Table* t) {
   char name[32];
   sqlite3_stmt* stmt = prepare(t->insert);
@@ -158,9 +178,7 @@ static void run_insert(const struct Table* t) {
     sqlite3_clear_bindings(stmt);
   }
   exec("COMMIT");
-  uint64_t elapsed = now_ns() - start;
-  sqlite3_finalize(stmt);
-  printf("%d %llu\n", kInserts, (unsigned long long)elapsed);
+  report(stmt, kInserts, start);
 }
 
 static void run_lookup(const struct Table* t) {
@@ -169,16 +187,14 @@ static void run_lookup(const struct Table* t) {
   uint32_t x = 12345;
   uint64_t start = now_ns();
   for (int i = 0; i < kLookups; i++) {
-    x = x * 1103515245u + 12345u; /* the same sequence of ids as workloads.js */
+    x = x * 1103515245u + 12345u; /* the same sequence of ids as peer.js */
     sqlite3_bind_int64(stmt, 1, (sqlite3_int64)((x >> 8) % kLookups) + 1);
     if (sqlite3_step(stmt) != SQLITE_ROW) die("lookup");
     read_row(stmt);
     sqlite3_reset(stmt);
     sqlite3_clear_bindings(stmt);
   }
-  uint64_t elapsed = now_ns() - start;
-  sqlite3_finalize(stmt);
-  printf("%d %llu\n", kLookups, (unsigned long long)elapsed);
+  report(stmt, kLookups, start);
 }
 
 static void run_all(const struct Table* t) {
@@ -186,34 +202,16 @@ static void run_all(const struct Table* t) {
   sqlite3_stmt* stmt = prepare(t->all);
   uint64_t start = now_ns();
   int rows = 0;
-  for (int r = 0; r < kAllRepeats; r++) {
-    int rc;
-    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-      read_row(stmt);
-      rows++;
-    }
-    if (rc != SQLITE_DONE) die("all");
-    sqlite3_reset(stmt);
-  }
-  uint64_t elapsed = now_ns() - start;
-  sqlite3_finalize(stmt);
-  printf("%d %llu\n", rows, (unsigned long long)elapsed);
+  for (int r = 0; r < kAllRepeats; r++) rows += read_rows(stmt, "all");
+  report(stmt, rows, start);
 }
 
 static void run_iterate(const struct Table* t) {
   insert_rows(t, kIterateRows);
   sqlite3_stmt* stmt = prepare(t->iterate);
   uint64_t start = now_ns();
-  int rows = 0, rc;
-  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-    read_row(stmt);
-    rows++;
-  }
-  if (rc != SQLITE_DONE) die("iterate");
-  sqlite3_reset(stmt);
-  uint64_t elapsed = now_ns() - start;
-  sqlite3_finalize(stmt);
-  printf("%d %llu\n", rows, (unsigned long long)elapsed);
+  int rows = read_rows(stmt, "iterate");
+  report(stmt, rows, start);
 }
 
 static void run_transactions(const struct Table* t) {
@@ -266,9 +264,7 @@ static void run_function_query(const struct Table* t, const char* sql) {
   if (sqlite3_step(stmt) != SQLITE_ROW) die(sql);
   sink += (uint64_t)sqlite3_column_double(stmt, 0);
   sqlite3_reset(stmt);
-  uint64_t elapsed = now_ns() - start;
-  sqlite3_finalize(stmt);
-  printf("%d %llu\n", kFunctionRows, (unsigned long long)elapsed);
+  report(stmt, kFunctionRows, start);
 }
 
 static void run_fn_scalar(const struct Table* t) {

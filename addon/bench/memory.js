@@ -8,10 +8,11 @@
 // Usage: node memory.js [--build DIR] [--cpu N] [--divisor N]
 //   --divisor  divides the row counts, the image size and the loop counts (a smoke run)
 
-const { execFileSync, spawnSync } = require('node:child_process');
+const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { parseOptions, pinning } = require('./runs.js');
 
 const PRAGMAS = ['locking_mode=EXCLUSIVE', 'auto_vacuum=FULL', 'journal_mode=WAL', 'synchronous=OFF',
   'cache_size=-16000'];
@@ -90,24 +91,11 @@ async function child([what, peer, file, count, addonPath]) {
 
 function main() {
   const top = path.resolve(__dirname, '..', '..');
-  const options = { build: process.env.KORVANE_BUILD_DIR || path.join(top, 'build'), cpu: null, divisor: 1 };
-  for (let i = 2; i < process.argv.length; i += 2) {
-    const key = process.argv[i].replace(/^--/, '');
-    if (!(key in options) || i + 1 >= process.argv.length) {
-      console.error(`memory.js: unknown or incomplete option ${process.argv[i]}`);
-      process.exit(2);
-    }
-    options[key] = process.argv[i + 1];
-  }
+  const options = parseOptions('memory.js', { build: process.env.KORVANE_BUILD_DIR || path.join(top, 'build'),
+                                              cpu: null, divisor: 1 });
   const divisor = Math.max(1, Number(options.divisor));
   const addonPath = path.join(path.resolve(options.build), 'addon', 'veltra_sqlite3.node');
-  let cpu = options.cpu !== null ? Number(options.cpu) : null;
-  if (cpu === null) {
-    const list = fs.readFileSync('/proc/self/status', 'utf8').match(/^Cpus_allowed_list:\s*(\S+)/m);
-    cpu = list ? Math.max(...list[1].split(',').map((r) => Number(r.split('-').pop()))) : null;
-  }
-  const pin = cpu !== null && spawnSync('taskset', ['-V'], { stdio: 'ignore' }).status === 0
-    ? ['taskset', '-c', String(cpu)] : [];
+  const { cpu, pin } = pinning(options.cpu);
   const run = (...args) => {
     const argv = [...pin, process.execPath, __filename, '--child', ...args.map(String), addonPath];
     return execFileSync(argv[0], argv.slice(1), { encoding: 'utf8', stdio: ['ignore', 'pipe', 'inherit'] })

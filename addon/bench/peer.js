@@ -151,23 +151,21 @@ function workloadsOn(table) {
 
 // User functions over the items fixture: one call into JavaScript per row, the query itself
 // building no row objects (a single sum comes back).
+function functionQuery(define, sql) {
+  return (db) => {
+    insertRows(db, ITEMS, sizes.functionRows);
+    define(db);
+    const select = db.prepare(sql);
+    const start = process.hrtime.bigint();
+    sink += select.get().total;
+    return [sizes.functionRows, process.hrtime.bigint() - start];
+  };
+}
 const functionWorkloads = {
-  'fn-scalar'(db) {
-    insertRows(db, ITEMS, sizes.functionRows);
-    db.function('js_add', 2, (price, qty) => price + qty);
-    const select = db.prepare('SELECT sum(js_add(price, qty)) AS total FROM items');
-    const start = process.hrtime.bigint();
-    sink += select.get().total;
-    return [sizes.functionRows, process.hrtime.bigint() - start];
-  },
-  'fn-sum'(db) {
-    insertRows(db, ITEMS, sizes.functionRows);
-    db.aggregate('js_sum', 0, (total, qty) => total + qty);
-    const select = db.prepare('SELECT js_sum(qty) AS total FROM items');
-    const start = process.hrtime.bigint();
-    sink += select.get().total;
-    return [sizes.functionRows, process.hrtime.bigint() - start];
-  },
+  'fn-scalar': functionQuery((db) => db.function('js_add', 2, (price, qty) => price + qty),
+                             'SELECT sum(js_add(price, qty)) AS total FROM items'),
+  'fn-sum': functionQuery((db) => db.aggregate('js_sum', 0, (total, qty) => total + qty),
+                          'SELECT js_sum(qty) AS total FROM items'),
 };
 
 const open = { addon: openAddon, node: openNode }[peerName];

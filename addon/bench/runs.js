@@ -1,0 +1,42 @@
+'use strict';
+// What the benchmark scripts (bench.js, memory.js) share: their `--key value` options and the
+// CPU their runs are pinned to.
+
+const fs = require('node:fs');
+const { spawnSync } = require('node:child_process');
+
+// The options of `script` from the command line, over `defaults`, whose keys are the only ones
+// accepted. An unknown or incomplete option ends the process with status 2.
+function parseOptions(script, defaults) {
+  const options = { ...defaults };
+  for (let i = 2; i < process.argv.length; i += 2) {
+    const key = process.argv[i].replace(/^--/, '');
+    if (!(key in defaults) || i + 1 >= process.argv.length) {
+      console.error(`${script}: unknown or incomplete option ${process.argv[i]}`);
+      process.exit(2);
+    }
+    options[key] = process.argv[i + 1];
+  }
+  return options;
+}
+
+// The last CPU this process may run on (the allowed set need not start at 0), or null.
+function lastAllowedCpu() {
+  try {
+    const list = fs.readFileSync('/proc/self/status', 'utf8').match(/^Cpus_allowed_list:\s*(\S+)/m)[1];
+    return Math.max(...list.split(',').map((range) => Number(range.split('-').pop())));
+  } catch {
+    return null;
+  }
+}
+
+// The CPU the runs go to (`cpuOption`, else the last allowed one) and the command prefix that pins
+// a run to it: empty when there is no such CPU or taskset is missing.
+function pinning(cpuOption) {
+  const cpu = cpuOption !== null ? Number(cpuOption) : lastAllowedCpu();
+  const usable = cpu !== null && Number.isInteger(cpu) &&
+    spawnSync('taskset', ['-V'], { stdio: 'ignore' }).status === 0;
+  return { cpu, pin: usable ? ['taskset', '-c', String(cpu)] : [] };
+}
+
+module.exports = { parseOptions, pinning };
