@@ -3,10 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/eventfd.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -27,7 +23,9 @@
 
 #include "config/app_context.h"
 #include "platform/app.h"
+#include "platform/os.h"
 #include "platform/panic_sink.h"
+#include "platform/unique_fd.h"
 
 extern char** environ;
 
@@ -37,10 +35,10 @@ namespace detail {
 // State shared by the consumer (ChildEvents), the handle (ChildProcess), the reader thread and
 // the exit watcher thread of one child; freed when the last of them lets go.
 // Guarded by mutex: queue, queued_bytes, writer_waiting, ended, closed, code, signal, exit_known.
-// Fixed after creation: exit_event (an eventfd, owned, closed by the destructor).
+// Fixed after creation: exit_notice.
 // Invariants: `ended` is set once, by the reader, after its last push; `exit_known` is set once,
-// by whichever of the exit watcher and kill() learns the status first, before it pokes
-// `exit_event`; queued_bytes is the cost() sum of `queue`, and exceeds EVENT_QUEUE_BYTES only
+// by whichever of the exit watcher and kill() learns the status first, before it raises
+// `exit_notice`; queued_bytes is the cost() sum of `queue`, and exceeds EVENT_QUEUE_BYTES only
 // by the one event that was pushed into an empty queue. No other lock is taken while `mutex`
 // is held.
 struct ChildShared {
@@ -55,11 +53,7 @@ struct ChildShared {
   bool exit_known = false;
   std::optional<std::int32_t> code;
   std::optional<std::int32_t> signal;
-  int exit_event = -1;
-
-  ~ChildShared() {
-    if (exit_event >= 0) ::close(exit_event);  // no retry: the number may already be reused
-  }
+  os::Notifier exit_notice;  // raised once the exit is known; the reader polls it
 
   // What an event holds in memory while it waits, bookkeeping included, so that a flood of
   // short lines is bounded as well as a few long ones.
@@ -87,8 +81,8 @@ struct ChildShared {
     if (wake_consumer) changed.notify_all();
   }
 
-  // Records how the child ended (first caller wins) and wakes the reader. An eventfd, unlike a
-  // pipe, cannot raise SIGPIPE when the reader has already gone.
+  // Records how the child ended (first caller wins) and wakes the reader, also when the reader
+  // has already gone.
   void record_exit(std::optional<std::int32_t> exit_code, std::optional<std::int32_t> exit_signal) {
     {
       std::lock_guard lock(mutex);
@@ -98,10 +92,7 @@ struct ChildShared {
         signal = exit_signal;
       }
     }
-    std::uint64_t one = 1;
-    ssize_t n;
-    do n = ::write(exit_event, &one, sizeof one);
-    while (n < 0 && errno == EINTR);
+    exit_notice.notify();
   }
 };
 
@@ -111,33 +102,11 @@ namespace {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-// Move-only owner of one descriptor.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    reset(std::exchange(o.fd_, -1));
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);  // no retry on EINTR: the number may already be reused
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // Both ends close-on-exec; the child gets its ends through dup2, which clears the flag.
 Result<std::pair<UniqueFd, UniqueFd>> make_pipe(const char* what) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Error{std::string("pipe for ") + what + ": " + errno_text(errno)};
-  return std::pair{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  auto pipe = os::make_pipe();
+  if (!pipe.ok()) return Error{std::string("pipe for ") + what + ": " + pipe.error().text};
+  return std::move(pipe).value();
 }
 
 void split_exit_status(int status, std::optional<std::int32_t>& code, std::optional<std::int32_t>& signal) {
@@ -205,7 +174,7 @@ void read_output(std::shared_ptr<detail::ChildShared> shared, UniqueFd out, Uniq
       owner[count] = &s;
       fds[count++] = pollfd{s.fd.get(), POLLIN, 0};
     }
-    if (!exited) fds[count++] = pollfd{shared->exit_event, POLLIN, 0};
+    if (!exited) fds[count++] = pollfd{shared->exit_notice.fd(), POLLIN, 0};
     if (::poll(fds.data(), count, -1) < 0) {
       if (errno == EINTR) continue;
       // The child's end can no longer be watched: the stream ends without Terminated.
@@ -218,17 +187,14 @@ void read_output(std::shared_ptr<detail::ChildShared> shared, UniqueFd out, Uniq
         read_once(*owner[i], false, buffer.size());
     }
     if (!exited && (fds[count - 1].revents & POLLIN) != 0) {
-      std::uint64_t value;
-      ssize_t ignored = ::read(shared->exit_event, &value, sizeof value);
-      (void)ignored;
+      shared->exit_notice.consume();
       exited = true;
       // The child is gone: whatever it wrote is in the pipes now, at most one pipe's capacity.
       // Read that much, then stop even if a process it started keeps writing into them.
       for (Stream& s : streams) {
         if (s.fd.get() < 0) continue;
         ::fcntl(s.fd.get(), F_SETFL, ::fcntl(s.fd.get(), F_GETFL) | O_NONBLOCK);
-        int capacity = ::fcntl(s.fd.get(), F_GETPIPE_SZ);
-        size_t left = capacity > 0 ? static_cast<size_t>(capacity) : size_t{1} << 20;
+        size_t left = os::pipe_capacity(s.fd.get()).value_or(size_t{1} << 20);
         while (left > 0) {
           std::optional<size_t> got = read_once(s, true, left);
           if (!got) break;
@@ -321,7 +287,7 @@ int highest_descriptor() {
 // Closes every descriptor from `first` to `last` (both included; `last` may be UINT_MAX).
 void close_range_of(unsigned first, unsigned last, int max_fd) {
   if (first > last) return;
-  if (::syscall(SYS_close_range, first, last, 0u) == 0) return;
+  if (os::close_range(first, last)) return;
   for (unsigned fd = first; fd <= last && fd <= static_cast<unsigned>(max_fd); ++fd) ::close(static_cast<int>(fd));
 }
 
@@ -335,7 +301,7 @@ void close_all_but(int keep, int max_fd) {
 // handler of the shell can run before the dispositions are back at their defaults.
 [[noreturn]] void exec_child(const ForkPlan& plan) {
   ::setpgid(0, 0);  // leader of a new group whose id is its own pid
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  os::die_with_parent();
   // The shell may have died before the line above: the signal would then never come.
   if (::getppid() != plan.parent) ::_exit(127);
   ::dup2(plan.in_fd, STDIN_FILENO);
@@ -375,8 +341,8 @@ void close_all_but(int keep, int max_fd) {
   ::_exit(0);
 }
 
-// Runs `job` on the spawner thread, which lives as long as the process: PR_SET_PDEATHSIG fires
-// when the forking thread ends, so children must not be forked by a thread that may end first.
+// Runs `job` on the spawner thread, which lives as long as the process: the parent death signal
+// (os::die_with_parent) fires when the forking thread ends, so children must not be forked by a thread that may end first.
 // The thread blocks every signal, and forked children inherit that mask.
 // `owner` is the process whose thread it is: a process forked from it (without exec) has the
 // record but not the thread, and starts one of its own.
@@ -632,8 +598,9 @@ Result<std::pair<ChildEvents, ChildProcess>> Command::spawn() const {
   if (!guard_pipe.ok()) return fail(guard_pipe.error().text);
 
   auto shared = std::make_shared<detail::ChildShared>();
-  shared->exit_event = ::eventfd(0, EFD_CLOEXEC);
-  if (shared->exit_event < 0) return fail("eventfd: " + errno_text(errno));
+  auto exit_notice = os::Notifier::create();
+  if (!exit_notice.ok()) return fail(exit_notice.error().text);
+  shared->exit_notice = std::move(exit_notice).value();
 
   std::vector<std::string> env = merged_environment(env_);
   std::vector<char*> envp;

@@ -14,9 +14,10 @@
 // Until then the exited child keeps its process id, so the SIGKILL to its group can never reach
 // a group that reused that id.
 //
-// The group does not outlive the shell, however the shell ends: the child gets SIGKILL when the
-// shell dies (PR_SET_PDEATHSIG, set between fork and exec on a thread that lives as long as the
-// process, because the signal follows the death of the forking *thread*), and a small guard
+// The group does not outlive the shell, however the shell ends: where the system offers it, the
+// child gets SIGKILL when the shell dies (Linux: PR_SET_PDEATHSIG, set between fork and exec on a
+// thread that lives as long as the process, because the signal follows the death of the forking
+// *thread*), and a small guard
 // process per child, forked from the shell and holding nothing but one pipe, sends SIGKILL to the
 // whole group when that pipe reports the shell gone (which covers what the leader started too).
 //

@@ -11,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -21,6 +20,7 @@
 
 #include "config/app_context.h"
 #include "platform/app.h"
+#include "platform/panic_sink.h"
 #include "platform/window.h"
 
 namespace platform {
@@ -90,6 +90,8 @@ struct AppCore {
   std::filesystem::path restart_executable;
 
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread; }
+  // What exit(code) really ends with: a quit (0) ends with the quit code.
+  int effective_code(int code) const { return code == 0 ? quit_code.load() : code; }
 };
 
 // Fixed after build: label, app, download_handler. Main thread only: impl, closed.
@@ -124,18 +126,12 @@ void window_close_requested(const std::shared_ptr<WindowCore>& core);
 // last window the application exits with code 0.
 void window_destroyed(const std::shared_ptr<WindowCore>& core);
 
-// The user's data directory as App::data_dir gives it, the home folder from `home_dir`. For a
-// backend that needs it before its App is complete.
-Result<std::filesystem::path> user_data_dir(const std::function<Result<std::filesystem::path>()>& home_dir);
-
 // The display connection is gone: delivers DisplayLost, ExitRequested and Exit (with
 // DISPLAY_LOST_EXIT_CODE) to the run-event callback and ends the process. Main thread, from
 // inside the toolkit's error handling; never returns.
 [[noreturn]] void display_lost(const std::shared_ptr<AppCore>& core);
 
-// Runs `fn` and reports an escaping exception as a panic at `where` (the caller) instead of
-// letting it cross a C frame or end the event loop.
-void run_reporting(const std::function<void()>& fn,
-                   const std::source_location& where = std::source_location::current()) noexcept;
+// Routes the system's quit requests to App::exit(0) (see quit_signals.cpp). Once, from run().
+void install_quit_signals(const std::shared_ptr<AppCore>& core);
 
 }  // namespace platform

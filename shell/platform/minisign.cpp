@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/unique_fd.h"
+
 namespace platform::minisign {
 namespace {
 
@@ -61,24 +63,16 @@ class MappedFile {
     if (data_ != nullptr && data_ != MAP_FAILED) ::munmap(data_, size_);
   }
   Result<void> open(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Error{"open " + path.string() + ": " + std::strerror(errno)};
+    // The mapping stays valid once the descriptor is closed.
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return Error{"open " + path.string() + ": " + std::strerror(errno)};
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-      const int err = errno;
-      ::close(fd);
-      return Error{"stat " + path.string() + ": " + std::strerror(err)};
-    }
+    if (::fstat(fd.get(), &st) != 0) return Error{"stat " + path.string() + ": " + std::strerror(errno)};
     size_ = static_cast<std::size_t>(st.st_size);
     if (size_ > 0) {
-      data_ = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
-      if (data_ == MAP_FAILED) {
-        const int err = errno;
-        ::close(fd);
-        return Error{"map " + path.string() + ": " + std::strerror(err)};
-      }
+      data_ = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+      if (data_ == MAP_FAILED) return Error{"map " + path.string() + ": " + std::strerror(errno)};
     }
-    ::close(fd);  // the mapping stays valid without the descriptor
     return {};
   }
   const std::uint8_t* data() const {

@@ -53,4 +53,12 @@ void report_exception(std::exception_ptr error, const std::source_location& wher
   report_panic(what, where);
 }
 
+void run_reporting(const std::function<void()>& fn, const std::source_location& where) noexcept {
+  try {
+    fn();
+  } catch (...) {
+    report_exception(std::current_exception(), where);
+  }
+}
+
 }  // namespace platform

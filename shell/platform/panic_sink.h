@@ -1,6 +1,7 @@
 #pragma once
 
 #include <exception>
+#include <functional>
 #include <source_location>
 #include <string>
 
@@ -24,5 +25,10 @@ void report_panic(const std::string& message,
                   const std::source_location& where = std::source_location::current());
 void report_exception(std::exception_ptr error,
                       const std::source_location& where = std::source_location::current());
+
+// Runs `fn` and reports an escaping exception (report_exception) at `where`, the caller, instead
+// of letting it cross a C frame or end the event loop.
+void run_reporting(const std::function<void()>& fn,
+                   const std::source_location& where = std::source_location::current()) noexcept;
 
 }  // namespace platform

@@ -13,6 +13,8 @@
 #include "platform/app.h"
 #include "platform/bundle_install.h"
 #include "platform/minisign.h"
+#include "platform/os.h"
+#include "platform/unique_fd.h"
 
 namespace platform {
 namespace {
@@ -175,21 +177,18 @@ Result<void> download_and_install(const UpdateRecord& record, const ChunkCallbac
   PrivateTempDir dir;
   if (auto created = dir.create(); !created.ok()) return created.error();
   const std::filesystem::path file = dir.path() / "release.tar.gz";
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Error{"create " + file.string() + ": " + std::strerror(errno)};
+  UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return Error{"create " + file.string() + ": " + std::strerror(errno)};
 
   // Each chunk goes to disk and into the hash as it arrives; nothing of the body is kept.
   minisign::Verifier verifier(key.value(), signature.value());
   std::optional<Error> write_error;
   auto client = client_for(config);
-  if (!client.ok()) {
-    ::close(fd);
-    return client.error();
-  }
+  if (!client.ok()) return client.error();
   auto fetched = client.value().download(
       client.value().get(record.download_url),
       [&](const char* data, std::size_t size, std::optional<std::uint64_t> total) {
-        if (auto written = write_all(fd, data, size, file); !written.ok()) {
+        if (auto written = write_all(fd.get(), data, size, file); !written.ok()) {
           write_error = written.error();
           return false;
         }
@@ -197,7 +196,7 @@ Result<void> download_and_install(const UpdateRecord& record, const ChunkCallbac
         if (on_chunk) on_chunk(size, total);
         return true;
       });
-  const int closed = ::close(fd);
+  const int closed = ::close(fd.release());
   if (write_error) return *write_error;
   if (!fetched.ok()) return fetched.error();
   if (closed != 0) return Error{"close " + file.string() + ": " + std::strerror(errno)};
@@ -226,8 +225,7 @@ UpdaterBuilder UpdaterFacility::builder(const App& app) const {
   config.allow_downgrades = settings.allowDowngrades;
   config.current_version = shell.appVersion;
   if (overrides.extra_ca_file) config.http.ca_file = *overrides.extra_ca_file;
-  std::error_code ec;
-  config.executable = std::filesystem::read_symlink("/proc/self/exe", ec);  // empty on failure
+  if (auto exe = os::executable_path(); exe.ok()) config.executable = exe.value();  // else empty
 
   std::optional<std::string> refusal = korvane_config::updater_settings_refusal(settings);
   if (!refusal) {

@@ -19,6 +19,35 @@ Result<void> post_to_window(const std::shared_ptr<WindowCore>& core, const char*
 
 }  // namespace
 
+// ---- Window life on the main thread, shared by the backends ----
+
+void window_close_requested(const std::shared_ptr<WindowCore>& core) {
+  const auto& app = core->app;
+  if (app->window_listener) {
+    run_reporting([&] { app->window_listener(Window(core), WindowEvent{WindowEvent::Kind::CloseRequested}); });
+  }
+}
+
+void window_destroyed(const std::shared_ptr<WindowCore>& core) {
+  if (core->closed) return;
+  core->closed = true;
+  const auto& app = core->app;
+  bool last = false;
+  {
+    std::lock_guard lock(app->windows_mutex);
+    auto it = app->windows.find(core->label);
+    if (it != app->windows.end() && it->second == core) app->windows.erase(it);
+    last = app->windows.empty();
+  }
+  if (app->window_listener) {
+    run_reporting([&] { app->window_listener(Window(core), WindowEvent{WindowEvent::Kind::Destroyed}); });
+  }
+  // The last window closing is an ordinary quit.
+  if (last) App(app).exit(0);
+}
+
+// ---- Window ----
+
 const std::string& Window::label() const { return core_->label; }
 
 Result<void> Window::navigate(const std::string& url) const {

@@ -5,9 +5,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
-#include <pwd.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <cerrno>
@@ -19,6 +17,7 @@
 #include <string>
 
 #include "platform/core.h"
+#include "platform/os.h"
 #include "platform/panic_sink.h"
 
 namespace platform {
@@ -42,13 +41,6 @@ std::string uri_to_path(const char* uri) {
   if (uri == nullptr) return {};
   g_autofree gchar* path = g_filename_from_uri(uri, nullptr, nullptr);
   return path ? std::string(path) : std::string();
-}
-
-Result<std::filesystem::path> user_home() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') return std::filesystem::path(home);
-  if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr)
-    return std::filesystem::path(pw->pw_dir);
-  return Error{"unknown path: home directory"};
 }
 
 class GtkWindowImpl final : public backend::WindowImpl {
@@ -173,7 +165,7 @@ class GtkApp final : public backend::AppImpl {
 
   void on_exit(int) override { accepting_.store(false); }
 
-  Result<std::filesystem::path> home_dir() override { return user_home(); }
+  Result<std::filesystem::path> home_dir() override { return os::home_dir(); }
 
   Result<std::filesystem::path> download_dir() override {
     if (const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD); dir != nullptr)
@@ -322,7 +314,7 @@ Result<void> make_private_dir(const std::filesystem::path& dir) {
 // the application's data folder instead, private to the user. Without a data folder (no home)
 // the web view keeps nothing on disk.
 WebKitWebContext* new_web_context(const std::shared_ptr<AppCore>& core) {
-  Result<std::filesystem::path> data = user_data_dir(&user_home);
+  Result<std::filesystem::path> data = os::user_data_dir(&os::home_dir);
   if (data.ok()) {
     const std::filesystem::path root = data.value() / core->context->identity.name / "WebKit";
     const std::filesystem::path site_data = root / "data";

@@ -2,7 +2,6 @@
 // operation, the pages served from the asset table and the exit are journaled (journal.h).
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -17,6 +16,7 @@
 #include "platform/core.h"
 #include "platform/headless/control.h"
 #include "platform/headless/journal.h"
+#include "platform/os.h"
 
 namespace platform {
 namespace {
@@ -211,10 +211,7 @@ class HeadlessApp final : public backend::AppImpl {
   Result<std::filesystem::path> home_dir() override {
     if (const char* inject = std::getenv("KORVANE_HEADLESS_HOME"); inject && std::string(inject) == "unknown")
       return Error{"unknown path: home directory (KORVANE_HEADLESS_HOME=unknown)"};
-    if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') return std::filesystem::path(home);
-    if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr)
-      return std::filesystem::path(pw->pw_dir);
-    return Error{"unknown path: home directory"};
+    return os::home_dir();
   }
 
   Result<std::filesystem::path> download_dir() override {

@@ -1,9 +1,14 @@
+// The Linux layer: the running program, detached starts, the XDG data folder and the parent
+// death signal.
+
 #include "platform/os.h"
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <system_error>
@@ -50,5 +55,17 @@ Result<void> open_bundle_anew(const std::filesystem::path& bundle) {
   if (!exe.ok()) return exe.error();
   return start_detached(bundle / "Contents" / "MacOS" / exe.value().filename());
 }
+
+Result<std::filesystem::path> user_data_dir(const std::function<Result<std::filesystem::path>()>& home) {
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/')
+    return std::filesystem::path(xdg);
+  auto found = home();
+  if (!found.ok()) return found.error();
+  return found.value() / ".local" / "share";
+}
+
+// PR_SET_PDEATHSIG follows the death of the forking *thread*, not of the process: the caller
+// forks from a thread that lives as long as the process.
+void die_with_parent() noexcept { ::prctl(PR_SET_PDEATHSIG, SIGKILL); }
 
 }  // namespace platform::os
