@@ -10,8 +10,6 @@
 #include <cstring>
 #include <string>
 
-#include "fd_vfs_lock.h"
-
 namespace {
 
 constexpr const char* kVfsName = "veltra-sqlite3-fd";
@@ -137,7 +135,7 @@ const char* FdVfs::Validate(int fd, int journal_fd, bool readonly) {
 
 void FdVfs::TrackBaseVfs() {
   static std::once_flag track_flag;
-  std::call_once(track_flag, [] { fd_vfs_lock::TrackBaseVfs(sqlite3_vfs_find(nullptr)); });
+  std::call_once(track_flag, [] { FdLockTable::Get().TrackBaseVfs(sqlite3_vfs_find(nullptr)); });
 }
 
 void FdVfs::Register() {
@@ -235,26 +233,36 @@ int FdVfs::OpenMain(sqlite3_filename name, File* file, int flags, int* out_flags
   const bool journal_writable = (journal_status & O_ACCMODE) == O_RDWR;
   if ((flags & SQLITE_OPEN_READWRITE) && !(writable && journal_writable)) return SQLITE_CANTOPEN;
 
+  FdLockTable& table = FdLockTable::Get();
   const int db_dup = Duplicate(fd);
   const int journal_dup = Duplicate(journal);
-  std::unique_lock lock(Mutex());
-  if (db_dup < 0 || journal_dup < 0 || !fd_vfs_lock::JoinInode(file, db_dup, db_st, journal_st, writable)) {
-    // Neither duplicate may simply be closed while another connection of this process holds a
-    // lock on its file: closing it would drop that lock. The journal descriptor is checked too,
-    // as nothing stops a caller from handing over another connection's database as a journal.
-    if (db_dup >= 0) fd_vfs_lock::ReleaseDatabaseFd(fd_vfs_lock::FindInode(db_st.st_dev, db_st.st_ino), db_dup);
-    if (journal_dup >= 0) {
-      fd_vfs_lock::ReleaseDatabaseFd(fd_vfs_lock::FindInode(journal_st.st_dev, journal_st.st_ino), journal_dup);
+  Inode* inode = nullptr;
+  if (db_dup >= 0 && journal_dup >= 0) {
+    const char* refusal = nullptr;
+    inode = table.Join(db_dup, db_st, journal_st, writable, &refusal);
+    if (refusal != nullptr) {
+      open_error_code = SQLITE_CANTOPEN;
+      open_error_message = refusal;
     }
+  }
+  if (inode == nullptr) {
+    // Neither duplicate may simply be closed while another connection of this process holds a
+    // lock on its file: closing it would drop that lock. The journal descriptor counts too, as
+    // nothing stops a caller from handing over another connection's database as a journal.
+    if (db_dup >= 0) table.Release(db_dup);
+    if (journal_dup >= 0) table.Release(journal_dup);
     return SQLITE_CANTOPEN;
   }
   file->fd = db_dup;
   file->lock_level = SQLITE_LOCK_NONE;
+  file->inode = inode;
   file->journal_fd = journal_dup;
   file->journal_writable = journal_writable;
   file->name = name;
-  MainFiles().push_back(file);
-  lock.unlock();
+  {
+    std::lock_guard lock(Mutex());
+    MainFiles().push_back(file);
+  }
 
   file->pMethods = &main_io_methods;
   if (out_flags != nullptr) *out_flags = flags;
@@ -355,6 +363,47 @@ int FdVfs::xFileSize(sqlite3_file* file, sqlite3_int64* out) {
 int FdVfs::xSectorSize(sqlite3_file*) { return 4096; }
 
 int FdVfs::xDeviceCharacteristics(sqlite3_file*) { return SQLITE_IOCAP_POWERSAFE_OVERWRITE; }
+
+int FdVfs::xLock(sqlite3_file* file, int level) {
+  File* f = AsFile(file);
+  const int old = f->lock_level;
+  const int rc = FdLockTable::Get().Lock(f->inode, &f->lock_level, level);
+  if (rc != SQLITE_OK || old >= level) return rc;
+  // A file unlinked or replaced by rename keeps working on its old inode, which nobody else
+  // will ever lock again: a transaction there would be invisible to every other process.
+  if (old == SQLITE_LOCK_NONE || (old == SQLITE_LOCK_SHARED && level >= SQLITE_LOCK_RESERVED)) {
+    if (Unlinked(f->fd) || Unlinked(f->journal_fd)) {
+      xUnlock(file, old == SQLITE_LOCK_NONE ? SQLITE_LOCK_NONE : SQLITE_LOCK_SHARED);
+      RecordError(f, SQLITE_CANTOPEN, kReplacedMessage);
+      return SQLITE_CANTOPEN;
+    }
+  }
+  return SQLITE_OK;
+}
+
+int FdVfs::xUnlock(sqlite3_file* file, int level) {
+  File* f = AsFile(file);
+  return FdLockTable::Get().Unlock(f->inode, &f->lock_level, level);
+}
+
+int FdVfs::xCheckReservedLock(sqlite3_file* file, int* out) {
+  return FdLockTable::Get().CheckReservedLock(AsFile(file)->inode, out);
+}
+
+int FdVfs::xClose(sqlite3_file* file) {
+  File* f = AsFile(file);
+  xUnlock(file, SQLITE_LOCK_NONE);
+  {
+    std::lock_guard lock(Mutex());
+    auto& files = MainFiles();
+    files.erase(std::remove(files.begin(), files.end(), f), files.end());
+  }
+  FdLockTable::Get().Leave(f->inode, f->fd, f->journal_fd);
+  f->inode = nullptr;
+  f->fd = -1;
+  f->journal_fd = -1;
+  return SQLITE_OK;
+}
 
 int FdVfs::xFileControl(sqlite3_file* file, int op, void* arg) {
   File* f = AsFile(file);
@@ -459,10 +508,7 @@ const char* FdVfs::xNextSystemCall(sqlite3_vfs* vfs, const char* name) {
 
 int FdVfs::xJournalClose(sqlite3_file* file) {
   File* f = AsFile(file);
-  if (f->fd >= 0) {
-    std::lock_guard lock(Mutex());
-    fd_vfs_lock::CloseFd(f->fd);
-  }
+  if (f->fd >= 0) FdLockTable::Get().Release(f->fd);
   f->fd = -1;
   return SQLITE_OK;
 }

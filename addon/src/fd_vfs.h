@@ -3,12 +3,16 @@
 // path is ever opened for such a connection; every other name (temporary files, databases
 // attached by path) goes to the base VFS unchanged.
 //
-// Threads: the VFS is process-wide because SQLite's VFS registry is. FdVfs::Mutex is its only
-// lock; it guards MainFiles and the inode table with every Inode (fd_vfs_lock.h), is not
-// recursive and is never held across a call into SQLite or the base VFS. Reads, writes, size
-// queries, truncation and flushes take no lock: each file uses its own descriptor with
-// positioned I/O. The open hand-off and the operation counter are thread-local, so opens on
-// different threads never see each other's descriptors.
+// Locking between connections, and every close of a database or journal descriptor, belong to
+// the lock table (FdLockTable, fd_vfs_lock.h), which the VFS uses through its contract only.
+//
+// Threads: the VFS is process-wide because SQLite's VFS registry is. FdVfs::Mutex guards
+// MainFiles and the error records written outside the connection's own operations (journal
+// opens, existence checks, the super-journal refusal); it is not recursive, is never held across
+// a call into SQLite, the base VFS or the lock table (whose own mutex it therefore never meets).
+// Reads, writes, size queries, truncation and flushes take no lock: each file uses its own
+// descriptor with positioned I/O. The open hand-off and the operation counter are thread-local,
+// so opens on different threads never see each other's descriptors.
 #pragma once
 
 #include <sqlite3.h>
@@ -17,18 +21,20 @@
 #include <mutex>
 #include <vector>
 
+#include "fd_vfs_lock.h"
+
 class FdVfs {
  public:
-  struct Inode;  // fd_vfs_lock.h
+  using Inode = FdLockTable::Inode;
 
   // The sqlite3_file of this VFS: one record serves a main database or its journal.
-  // A main file owns `fd` until it hands it to its inode at closing, and owns `journal_fd`;
-  // a journal file owns `fd`. The caller's own descriptors are never closed by the VFS.
+  // A main file owns `fd` and `journal_fd` until it hands them to the lock table at closing; a
+  // journal file owns `fd` likewise. The caller's own descriptors are never closed by the VFS.
   // The error record (error_*) is written by the connection's own thread only.
   struct File : sqlite3_file {
     int fd;                    // the VFS's duplicate of the database (or journal) descriptor
-    int lock_level;            // main: SQLite lock level 0..4 of this connection
-    Inode* inode;              // main: shared per-file record; null for a journal
+    int lock_level;            // main: SQLite lock level 0..4 of this connection; the lock table sets it
+    Inode* inode;              // main: the lock table's record of the file; null for a journal
     int journal_fd;            // main: duplicate of the journal descriptor
     bool journal_writable;     // main: the journal descriptor was opened read-write
     const char* name;          // as SQLite passed it to xOpen; SQLite keeps it alive
@@ -116,7 +122,7 @@ class FdVfs {
   static int xFileSize(sqlite3_file* file, sqlite3_int64* out);
   static int xSectorSize(sqlite3_file* file);
   static int xDeviceCharacteristics(sqlite3_file* file);
-  // Main files: file controls here; locking and closing in fd_vfs_lock.cpp.
+  // Main files.
   static int xFileControl(sqlite3_file* file, int op, void* arg);
   static int xLock(sqlite3_file* file, int level);
   static int xUnlock(sqlite3_file* file, int level);
