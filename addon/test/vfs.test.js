@@ -100,18 +100,25 @@ describe('a database written through descriptors', () => {
            INSERT INTO t(b) SELECT 'row ' || i FROM n;`);
   db.close();
 
-  it('is a real SQLite file for a connection opened by path', () => {
-    const byPath = host.open(addon, p.db, { readonly: true });
-    assert.deepEqual(rows(byPath, 'SELECT count(*) AS n, max(b) AS m FROM t')[0], { n: 500, m: 'row 99' });
-    assert.equal(rows(byPath, 'PRAGMA integrity_check')[0].integrity_check, 'ok');
-    byPath.close();
-  });
-
-  it('is a real SQLite file for the sqlite3 program', () => {
-    const out = spawnSync('sqlite3', [p.db, 'PRAGMA integrity_check; SELECT count(*) FROM t;'], { encoding: 'utf8' });
-    assert.equal(out.status, 0, out.stderr);
-    assert.equal(out.stdout, 'ok\n500\n');
-  });
+  // label, a reader of the file by path: its integrity_check and its rows (count, largest b)
+  const readers = [
+    ['a connection opened by path', () => {
+      const byPath = host.open(addon, p.db, { readonly: true });
+      const [integrity] = rows(byPath, 'PRAGMA integrity_check').map((r) => r.integrity_check);
+      const { n, m } = rows(byPath, 'SELECT count(*) AS n, max(b) AS m FROM t')[0];
+      byPath.close();
+      return [integrity, `${n}|${m}`];
+    }],
+    ['the sqlite3 program', () => {
+      const out = spawnSync('sqlite3', [p.db, 'PRAGMA integrity_check; SELECT count(*), max(b) FROM t;'],
+                            { encoding: 'utf8' });
+      assert.equal(out.status, 0, out.stderr);
+      return out.stdout.trim().split('\n');
+    }],
+  ];
+  for (const [label, read] of readers) {
+    it(`is a real SQLite file for ${label}`, () => assert.deepEqual(read(), ['ok', '500|row 99']));
+  }
 
   it('reads back changes another process made to the file', () => {
     const out = spawnSync('sqlite3', [p.db, "INSERT INTO t(b) VALUES ('from the program')"], { encoding: 'utf8' });
