@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "lib/panic.h"
+#include "lib/utf8.h"
 
 namespace korvane_lib {
 namespace {
@@ -154,45 +155,6 @@ std::string_view build_platform() {
   return KORVANE_OS " " KORVANE_ARCH;
 }
 
-std::string path_text(const std::filesystem::path& path) {
-  const std::string& in = path.native();
-  std::string out;
-  out.reserve(in.size());
-  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const auto b = static_cast<unsigned char>(in[i]);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    // Expected length and the allowed range of the second byte (no overlongs, no
-    // surrogates, nothing above U+10FFFF).
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) len = 2;
-    else if (b == 0xE0) len = 3, lo = 0xA0;
-    else if (b == 0xED) len = 3, hi = 0x9F;
-    else if (b >= 0xE1 && b <= 0xEF) len = 3;
-    else if (b == 0xF0) len = 4, lo = 0x90;
-    else if (b >= 0xF1 && b <= 0xF3) len = 4;
-    else if (b == 0xF4) len = 4, hi = 0x8F;
-    std::size_t n = 1;  // bytes of a valid prefix consumed so far
-    while (len != 0 && n < len && i + n < in.size()) {
-      const auto c = static_cast<unsigned char>(in[i + n]);
-      const unsigned char l = n == 1 ? lo : 0x80, h = n == 1 ? hi : 0xBF;
-      if (c < l || c > h) break;
-      ++n;
-    }
-    if (len != 0 && n == len) {
-      out.append(in, i, n);
-    } else {
-      out.append(kReplacement);  // one replacement per maximal invalid prefix
-    }
-    i += n;
-  }
-  return out;
-}
+std::string path_text(const std::filesystem::path& path) { return decode_lossy(path.native()); }
 
 }  // namespace korvane_lib

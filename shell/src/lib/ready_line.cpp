@@ -1,17 +1,12 @@
 #include "lib/ready_line.h"
 
-#include "lib/url_secrets.h"
-
-#include <glib.h>
-
 #include <array>
-#include <cctype>
-#include <memory>
+
+#include "lib/url_secrets.h"
+#include "platform/url.h"
 
 namespace korvane_lib {
 namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 // The UTF-8 encodings of the Unicode White_Space code points.
 constexpr std::array<std::string_view, 25> kWhiteSpace = {
@@ -55,107 +50,7 @@ std::string form_decode(std::string_view text) {
   return decode_lossy(bytes);
 }
 
-// The schemes whose host is a domain that the URL rules fold to lower case.
-bool folds_host(const char* scheme) {
-  static constexpr std::array<std::string_view, 6> kSpecial = {"http", "https", "ws", "wss", "ftp", "file"};
-  for (std::string_view s : kSpecial)
-    if (scheme != nullptr && s == scheme) return true;
-  return false;
-}
-
-// Relaxed: like the URL rules of browsers, a stray "%" or blank does not make a URL invalid.
-constexpr GUriFlags kUrlFlags =
-    static_cast<GUriFlags>(G_URI_FLAGS_ENCODED | G_URI_FLAGS_SCHEME_NORMALIZE | G_URI_FLAGS_PARSE_RELAXED);
-
-struct UriDeleter {
-  void operator()(GUri* uri) const noexcept { g_uri_unref(uri); }
-};
-using UriHandle = std::unique_ptr<GUri, UriDeleter>;
-
-platform::Result<UriHandle> parse_uri(std::string_view text) {
-  g_autoptr(GError) error = nullptr;
-  // GUri reads C strings: a NUL byte would end the text early. The URL rules percent-encode it
-  // where it may stand (user information, path, query, fragment) and refuse it in a host.
-  std::string copy;
-  copy.reserve(text.size());
-  for (char c : text) {
-    if (c == '\0') copy += "%00";
-    else copy += c;
-  }
-  GUri* uri = g_uri_parse(copy.c_str(), kUrlFlags, &error);
-  if (uri == nullptr) return platform::Error{std::string("invalid url: ") + (error != nullptr ? error->message : "")};
-  UriHandle handle(uri);
-  const char* scheme = g_uri_get_scheme(uri);
-  const char* host = g_uri_get_host(uri);
-  const char* path = g_uri_get_path(uri);
-  // What relaxed parsing lets through but no browser would load (and GUri cannot serialise).
-  if (folds_host(scheme) && std::string_view(scheme) != "file" && (host == nullptr || *host == '\0'))
-    return platform::Error{"invalid url: empty host"};
-  if (host != nullptr && *path != '\0' && *path != '/') return platform::Error{"invalid url: path does not start with /"};
-  if (host != nullptr && copy.size() != text.size() && std::string_view(host).find("%00") != std::string_view::npos)
-    return platform::Error{"invalid url: NUL byte in the host"};
-  return handle;
-}
-
-// Serialises `uri` with or without its query and fragment, the host folded where the scheme
-// asks for it (GUri keeps the host's letter case).
-std::string serialise(GUri* uri, bool with_query) {
-  const char* host = g_uri_get_host(uri);
-  std::string folded = host != nullptr ? host : "";
-  if (folds_host(g_uri_get_scheme(uri)))
-    for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  UriHandle built(g_uri_build(kUrlFlags, g_uri_get_scheme(uri), g_uri_get_userinfo(uri),
-                              host != nullptr ? folded.c_str() : nullptr, g_uri_get_port(uri), g_uri_get_path(uri),
-                              with_query ? g_uri_get_query(uri) : nullptr,
-                              with_query ? g_uri_get_fragment(uri) : nullptr));
-  g_autofree char* text = g_uri_to_string(built.get());
-  return text != nullptr ? text : "";
-}
-
 }  // namespace
-
-std::string decode_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  size_t i = 0;
-  const size_t n = bytes.size();
-  auto at = [&bytes](size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  while (i < n) {
-    unsigned char b = at(i);
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    size_t length = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // the valid range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) length = 2;
-    else if (b == 0xE0) length = 3, lo = 0xA0;
-    else if (b >= 0xE1 && b <= 0xEC) length = 3;
-    else if (b == 0xED) length = 3, hi = 0x9F;
-    else if (b >= 0xEE && b <= 0xEF) length = 3;
-    else if (b == 0xF0) length = 4, lo = 0x90;
-    else if (b >= 0xF1 && b <= 0xF3) length = 4;
-    else if (b == 0xF4) length = 4, hi = 0x8F;
-    if (length == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    // The maximal subpart: the lead byte and as many fitting continuation bytes as follow.
-    size_t j = i + 1;
-    while (j < n && j < i + length) {
-      unsigned char c = at(j);
-      bool fits = j == i + 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-      if (!fits) break;
-      ++j;
-    }
-    if (j == i + length) out.append(bytes.substr(i, length));
-    else out += kReplacement;
-    i = j;
-  }
-  return out;
-}
 
 std::string trim_line_end(std::string_view text) {
   size_t end = text.size();
@@ -193,11 +88,11 @@ std::optional<std::string> form_value(std::string_view query, std::string_view n
 
 ReadyAnnouncement read_announcement(std::string announced) {
   ReadyAnnouncement result;
-  platform::Result<UriHandle> uri = parse_uri(announced);
-  if (uri.ok()) {
+  platform::Result<platform::Url> url = platform::Url::parse(announced);
+  if (url.ok()) {
     result.is_url = true;
-    result.base_url = serialise(uri.value().get(), false);
-    if (const char* query = g_uri_get_query(uri.value().get())) result.token = form_value(query, TOKEN_PARAMETER);
+    result.base_url = url.value().without_query();
+    if (const auto& query = url.value().query()) result.token = form_value(*query, TOKEN_PARAMETER);
   } else {
     result.base_url = announced;
   }
@@ -206,17 +101,17 @@ ReadyAnnouncement read_announcement(std::string announced) {
 }
 
 platform::Result<std::string> parse_absolute_url(std::string_view text) {
-  platform::Result<UriHandle> uri = parse_uri(text);
-  if (!uri.ok()) return uri.error();
-  return serialise(uri.value().get(), true);
+  platform::Result<platform::Url> url = platform::Url::parse(text);
+  if (!url.ok()) return url.error();
+  return url.value().to_string();
 }
 
 platform::Result<UrlOrigin> parse_url_origin(std::string_view text) {
-  platform::Result<UriHandle> uri = parse_uri(text);
-  if (!uri.ok()) return uri.error();
+  platform::Result<platform::Url> url = platform::Url::parse(text);
+  if (!url.ok()) return url.error();
   UrlOrigin origin;
-  origin.scheme = g_uri_get_scheme(uri.value().get());
-  if (const char* host = g_uri_get_host(uri.value().get()); host != nullptr && *host != '\0') origin.host = host;
+  origin.scheme = url.value().scheme();
+  if (const auto& host = url.value().host(); host && !host->empty()) origin.host = *host;
   return origin;
 }
 

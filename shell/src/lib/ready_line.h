@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/utf8.h"  // decode_lossy, for the lines read here
 #include "platform/result.h"
 
 namespace korvane_lib {
@@ -16,9 +17,6 @@ inline constexpr std::string_view READY_PREFIX = "KORVANE_READY ";
 inline constexpr std::string_view PICK_PREFIX = "KORVANE_PICK_FILE ";
 // The query parameter that carries the session token.
 inline constexpr std::string_view TOKEN_PARAMETER = "korvane_token";
-
-// `bytes` as UTF-8 with each maximal invalid subsequence replaced by U+FFFD.
-[[nodiscard]] std::string decode_lossy(std::string_view bytes);
 
 // Removes every trailing carriage return and line feed, in any mix and number; nothing else.
 [[nodiscard]] std::string trim_line_end(std::string_view text);

@@ -1,0 +1,94 @@
+// The Linux layer's URL parser: GLib's GUri, relaxed, with the checks a browser adds.
+
+#include <glib.h>
+
+#include <array>
+#include <cctype>
+#include <memory>
+
+#include "platform/url.h"
+
+namespace platform {
+namespace {
+
+// The schemes whose host is a domain that the URL rules fold to lower case.
+bool folds_host(std::string_view scheme) {
+  static constexpr std::array<std::string_view, 6> kSpecial = {"http", "https", "ws", "wss", "ftp", "file"};
+  for (std::string_view s : kSpecial)
+    if (s == scheme) return true;
+  return false;
+}
+
+// Relaxed: like the URL rules of browsers, a stray "%" or blank does not make a URL invalid.
+constexpr GUriFlags kUrlFlags =
+    static_cast<GUriFlags>(G_URI_FLAGS_ENCODED | G_URI_FLAGS_SCHEME_NORMALIZE | G_URI_FLAGS_PARSE_RELAXED);
+
+struct UriDeleter {
+  void operator()(GUri* uri) const noexcept { g_uri_unref(uri); }
+};
+using UriHandle = std::unique_ptr<GUri, UriDeleter>;
+
+std::optional<std::string> part(const char* text) {
+  return text != nullptr ? std::optional<std::string>(text) : std::nullopt;
+}
+
+const char* c_str(const std::optional<std::string>& text) { return text ? text->c_str() : nullptr; }
+
+}  // namespace
+
+Result<Url> Url::parse(std::string_view text) {
+  g_autoptr(GError) error = nullptr;
+  // GUri reads C strings: a NUL byte would end the text early. The URL rules percent-encode it
+  // where it may stand (user information, path, query, fragment) and refuse it in a host.
+  std::string copy;
+  copy.reserve(text.size());
+  for (char c : text) {
+    if (c == '\0') copy += "%00";
+    else copy += c;
+  }
+  UriHandle uri(g_uri_parse(copy.c_str(), kUrlFlags, &error));
+  if (!uri) return Error{std::string("invalid url: ") + (error != nullptr ? error->message : "")};
+  const char* scheme = g_uri_get_scheme(uri.get());
+  const char* host = g_uri_get_host(uri.get());
+  const char* path = g_uri_get_path(uri.get());
+  // What relaxed parsing lets through but no browser would load (and GUri cannot serialise).
+  if (folds_host(scheme) && std::string_view(scheme) != "file" && (host == nullptr || *host == '\0'))
+    return Error{"invalid url: empty host"};
+  if (host != nullptr && *path != '\0' && *path != '/') return Error{"invalid url: path does not start with /"};
+  if (host != nullptr && copy.size() != text.size() && std::string_view(host).find("%00") != std::string_view::npos)
+    return Error{"invalid url: NUL byte in the host"};
+  Url url;
+  url.scheme_ = scheme;
+  url.userinfo_ = part(g_uri_get_userinfo(uri.get()));
+  url.host_ = part(host);
+  url.port_ = g_uri_get_port(uri.get());
+  url.path_ = path;
+  url.query_ = part(g_uri_get_query(uri.get()));
+  url.fragment_ = part(g_uri_get_fragment(uri.get()));
+  return url;
+}
+
+namespace {
+
+// GUri keeps the host's letter case: it is folded here where the scheme asks for it.
+std::string serialise(const std::string& scheme, const std::optional<std::string>& userinfo,
+                      const std::optional<std::string>& host, int port, const std::string& path,
+                      const std::optional<std::string>& query, const std::optional<std::string>& fragment) {
+  std::optional<std::string> folded = host;
+  if (folded && folds_host(scheme))
+    for (char& c : *folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  UriHandle built(g_uri_build(kUrlFlags, scheme.c_str(), c_str(userinfo), c_str(folded), port, path.c_str(),
+                              c_str(query), c_str(fragment)));
+  g_autofree char* text = g_uri_to_string(built.get());
+  return text != nullptr ? text : "";
+}
+
+}  // namespace
+
+std::string Url::to_string() const { return serialise(scheme_, userinfo_, host_, port_, path_, query_, fragment_); }
+
+std::string Url::without_query() const {
+  return serialise(scheme_, userinfo_, host_, port_, path_, std::nullopt, std::nullopt);
+}
+
+}  // namespace platform
