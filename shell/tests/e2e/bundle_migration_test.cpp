@@ -111,8 +111,7 @@ void expect_runs_on_unrenamed(ShellRun& run, const fs::path& bundle, const std::
   EXPECT_TRUE(fs::is_regular_file(run.dir() / bundle / "Contents" / "MacOS" / "korvane"));
   EXPECT_EQ(run.journal_ops("start").size(), 1u);
   EXPECT_EQ(lines_containing(messages(run), "paket adı"), expected);
-  run.close_window("main");
-  EXPECT_EQ(run.wait_exit(), 0) << run.stderr_text();
+  EXPECT_EQ(run.close_main_and_wait_exit(), 0) << run.stderr_text();
 }
 
 TEST(BundleMigration, ABundleThatCannotBeRenamedRunsOnFromDravoApp) {
@@ -234,8 +233,7 @@ TEST(OldIdentityCleanup, RemovesTheEarlierIdentifiersFoldersAndLeavesEverythingE
   ASSERT_TRUE(poll_until([&] { return lines_containing(messages(run), "eski kimliğin").size() >= 3; }))
       << run.stderr_text();
   ASSERT_TRUE(wait_navigated(run));
-  run.close_window("main");
-  ASSERT_EQ(run.wait_exit(), 0) << run.stderr_text();
+  ASSERT_EQ(run.close_main_and_wait_exit(), 0) << run.stderr_text();
 
   EXPECT_EQ(lines_containing(messages(run), "eski kimliğin"), expected);
   EXPECT_FALSE(fs::exists(fs::symlink_status(webkit)));
@@ -258,15 +256,13 @@ TEST(OldIdentityCleanup, NothingToRemoveLogsNothingAndASecondLaunchFindsNothingL
   run.start();
   ASSERT_TRUE(wait_navigated(run));
   ASSERT_TRUE(poll_until([&] { return !lines_containing(messages(run), "eski kimliğin").empty(); }));
-  run.close_window("main");
-  ASSERT_EQ(run.wait_exit(), 0);
+  ASSERT_EQ(run.close_main_and_wait_exit(), 0);
 
   ShellRun again;  // same HOME: the folder is gone, so not a line
   again.env("HOME", run.home().string());
   again.start();
   ASSERT_TRUE(wait_navigated(again));
-  again.close_window("main");
-  ASSERT_EQ(again.wait_exit(), 0);
+  ASSERT_EQ(again.close_main_and_wait_exit(), 0);
   EXPECT_EQ(lines_containing(messages(run), "eski kimliğin"),
             std::vector<std::string>{"eski kimliğin önbelleği silindi: " + webkit.string()});
   EXPECT_EQ(again.stderr_text().find("eski kimliğin"), std::string::npos);

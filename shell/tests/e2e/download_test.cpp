@@ -160,8 +160,7 @@ TEST_P(Download, StagedOfferedSavedAndReported) {
     EXPECT_EQ(read_text(downloads / "keep.txt"), "the user's own file");
   }
 
-  run.close_window("main");
-  EXPECT_EQ(run.wait_exit(), 0);
+  EXPECT_EQ(run.close_main_and_wait_exit(), 0);
   if (c.other_device) fs::remove_all(out);
 }
 
@@ -229,8 +228,7 @@ TEST(Downloads, TwoDownloadsOfOneUrlKeepTheirOwnRecordsAndFolders) {
   EXPECT_EQ(read_text(run.out() / "first.json"), "one");
   EXPECT_EQ(read_text(run.out() / "second.json"), "two");
   EXPECT_TRUE(poll_until([&] { return !fs::exists(run.staged(0).parent_path()) && !fs::exists(run.staged(1).parent_path()); }));
-  run.close_window("main");
-  EXPECT_EQ(run.wait_exit(), 0);
+  EXPECT_EQ(run.close_main_and_wait_exit(), 0);
 }
 
 TEST(Downloads, AFinishWithoutARecordDoesNothing) {
@@ -243,8 +241,7 @@ TEST(Downloads, AFinishWithoutARecordDoesNothing) {
   EXPECT_EQ(dom_events(run)[0]["path"], "x.json");
   EXPECT_TRUE(save_dialogs(run).empty());
   EXPECT_EQ(read_text(run.out() / "elsewhere.json"), "bytes") << "left where the web view put it";
-  run.close_window("main");
-  EXPECT_EQ(run.wait_exit(), 0);
+  EXPECT_EQ(run.close_main_and_wait_exit(), 0);
 }
 
 TEST(Downloads, AFolderPlantedUnderTheNextStagingNameIsNeverUsed) {
@@ -269,8 +266,7 @@ TEST(Downloads, AFolderPlantedUnderTheNextStagingNameIsNeverUsed) {
   EXPECT_TRUE(fs::is_symlink(linked));
   fs::remove(planted);
   fs::remove(linked);
-  run.close_window("main");
-  EXPECT_EQ(run.wait_exit(), 0);
+  EXPECT_EQ(run.close_main_and_wait_exit(), 0);
 }
 
 TEST(Downloads, WithoutAStagingFolderTheDownloadGoesWhereProposedAndItsFinishIsIgnored) {
@@ -289,8 +285,7 @@ TEST(Downloads, WithoutAStagingFolderTheDownloadGoesWhereProposedAndItsFinishIsI
                     l.size() > 28 && l.substr(l.size() - 28) == "), varsayılan konuma iniyor";
            }) == 1;
   })) << read_text(run.log_path());
-  run.close_window("main");
-  EXPECT_EQ(run.wait_exit(), 0);
+  EXPECT_EQ(run.close_main_and_wait_exit(), 0);
   EXPECT_TRUE(save_dialogs(run).empty());
   EXPECT_TRUE(dom_events(run).empty());
 }

@@ -77,8 +77,7 @@ TEST_P(FilePick, OneDialogOverTheMainWindowAndOneReport) {
     ASSERT_TRUE(poll_until([&] { return picked_file_requests(run).size() == 1; }));
   }
 
-  run.close_window("main");
-  ASSERT_EQ(run.wait_exit(), 0) << run.stderr_text();
+  ASSERT_EQ(run.close_main_and_wait_exit(), 0) << run.stderr_text();
   const auto log = messages(run);
   EXPECT_EQ(count(log, kOpening), 1);
   EXPECT_EQ(count(log, c.outcome_line), 1);
@@ -132,8 +131,7 @@ TEST(FilePickBridge, APickBeforeTheReadyLineIsIgnoredWithOneLine) {
       .dialog_answers({"cancel"});
   run.start();
   ASSERT_TRUE(poll_until([&] { return picked_file_requests(run).size() == 1; })) << read_text(run.log_path());
-  run.close_window("main");
-  ASSERT_EQ(run.wait_exit(), 0);
+  ASSERT_EQ(run.close_main_and_wait_exit(), 0);
   EXPECT_EQ(count(messages(run), kNoServer), 1);
   EXPECT_EQ(run.dialogs().size(), 1u);
   EXPECT_EQ(picked_file_requests(run)[0]["body"], R"({"id":"late","path":null})");
@@ -150,8 +148,7 @@ TEST(FilePickBridge, PicksInFlightTogetherEachGetTheirOwnAnswer) {
   std::sort(bodies.begin(), bodies.end());  // the reports race each other
   EXPECT_EQ(bodies, (std::vector<std::string>{R"({"id":"a","path":"/tmp/one"})", R"({"id":"b","path":null})",
                                                R"({"id":"c","path":"/tmp/three"})"}));
-  run.close_window("main");
-  ASSERT_EQ(run.wait_exit(), 0);
+  ASSERT_EQ(run.close_main_and_wait_exit(), 0);
 }
 
 }  // namespace

@@ -138,8 +138,7 @@ TEST(ServerSupervision, ServerGetsItsEnvironmentAGroupAndAnOpenStdinAndTheWindow
   EXPECT_EQ(read_text(run.log_path()).find("s3cret"), std::string::npos);
   EXPECT_EQ(run.stderr_text().find("s3cret"), std::string::npos);
 
-  run.close_window("main");
-  ASSERT_EQ(run.wait_exit(), 0);
+  ASSERT_EQ(run.close_main_and_wait_exit(), 0);
   EXPECT_TRUE(run.dialogs().empty());
   EXPECT_EQ(count(messages(run), "[korvane] sidecar öldürülemedi"), 0);
   EXPECT_TRUE(run.group_gone());
@@ -163,8 +162,7 @@ TEST(ServerSupervision, OtherLinesAreRelayedAndEmptyOnesDropped) {
   EXPECT_EQ(out, (std::vector<std::string>{"[sidecar] hello ü", "[sidecar] bad " + kFFFD, "[sidecar] KORVANE_READY",
                                            "[sidecar]  KORVANE_READY x", "[sidecar] KORVANE_PICKED x"}));
   EXPECT_EQ(err, (std::vector<std::string>{"[sidecar] e1", "[sidecar] "}));
-  run.close_window("main");
-  ASSERT_EQ(run.wait_exit(), 0);
+  ASSERT_EQ(run.close_main_and_wait_exit(), 0);
   EXPECT_TRUE(run.group_gone());
 }
 
@@ -180,8 +178,7 @@ TEST(ServerSupervision, ASecondReadyLineNavigatesAgain) {
   auto log = messages(run);
   EXPECT_EQ(count(log, "[korvane] sunucu hazır: " + run.url() + " (oturum token'ı: yok)"), 1);
   EXPECT_EQ(count(log, "[korvane] sunucu hazır: " + run.url() + " (oturum token'ı: var)"), 1);
-  run.close_window("main");
-  ASSERT_EQ(run.wait_exit(), 0);
+  ASSERT_EQ(run.close_main_and_wait_exit(), 0);
   EXPECT_TRUE(run.group_gone());
 }
 
@@ -315,8 +312,7 @@ TEST(ServerSupervision, ClosingTheWindowKillsTheWholeGroupQuietly) {
     ASSERT_TRUE(run.wait_op("navigate")) << run.stderr_text();
     std::vector<pid_t> members = {*run.server_pid()};
     for (const auto& g : run.record("grandchild")) members.push_back(g["pid"].get<pid_t>());
-    run.close_window("main");
-    ASSERT_EQ(run.wait_exit(), 0) << run.stderr_text();
+    ASSERT_EQ(run.close_main_and_wait_exit(), 0) << run.stderr_text();
     EXPECT_TRUE(run.dialogs().empty());
     EXPECT_EQ(count(messages(run), "[korvane] HATA: Sunucu süreci beklenmedik biçimde sonlandı. (sinyal 9)"), 0);
     EXPECT_TRUE(run.group_gone());
@@ -382,8 +378,7 @@ TEST(ServerSupervision, ANulByteInTheAnnouncedUrlIsPercentEncodedNotACut) {
   ASSERT_TRUE(poll_until([&] {
     return count(messages(run), "[korvane] sunucu hazır: " + run.url() + "a%00b (oturum token'ı: var)") == 1;
   })) << run.stderr_text();
-  run.close_window("main");
-  ASSERT_EQ(run.wait_exit(), 0);
+  ASSERT_EQ(run.close_main_and_wait_exit(), 0);
 }
 
 // ---- Ways out: signals during the dialog, the shell killed outright ----

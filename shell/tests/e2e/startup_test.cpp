@@ -50,8 +50,7 @@ TEST(Startup, SecondRunAppendsToTheSameLog) {
   ShellRun run;
   run.start();
   ASSERT_TRUE(poll_until([&] { return run.log_lines().size() >= 2; }));
-  run.close_window("main");
-  ASSERT_EQ(run.wait_exit(), 0);
+  ASSERT_EQ(run.close_main_and_wait_exit(), 0);
 
   ShellRun again;  // same HOME, second process
   again.env("HOME", run.home().string());
@@ -120,8 +119,7 @@ TEST(Startup, ClosingTheMainWindowEndsTheApplicationWithCodeZero) {
   ShellRun run;
   run.start();
   ASSERT_TRUE(run.wait_op("window"));
-  run.close_window("main");
-  ASSERT_EQ(run.wait_exit(), 0) << run.stderr_text();
+  ASSERT_EQ(run.close_main_and_wait_exit(), 0) << run.stderr_text();
   // The close request comes first, the exit after it; nothing follows the exit.
   auto records = run.journal();
   ASSERT_FALSE(records.empty());

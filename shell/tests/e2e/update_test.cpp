@@ -138,8 +138,7 @@ TEST(UpdateFlow, NoUpdateKeepsTheSplashUntilOnePointTwoSecondsAfterLaunch) {
       EXPECT_EQ(r["headers"].value("x-korvane-token", ""), "t0k") << r.dump();
     }
   EXPECT_EQ(paths, (std::vector<std::string>{"/api/settings", "/api/internal/proxy-url"}));
-  run.close_window("main");
-  EXPECT_EQ(run.wait_exit(), 0);
+  EXPECT_EQ(run.close_main_and_wait_exit(), 0);
 }
 
 TEST(UpdateFlow, ACheckDoneAfterTheMinimumNavigatesAtOnce) {
@@ -297,8 +296,7 @@ TEST(UpdateFlow, TheDailyCheckSkipsOnlyThePostponedVersion) {
   ASSERT_TRUE(poll_until([&] { return run.dialogs().size() == 2 && day_sleeps() == 4; }));
   EXPECT_EQ(run.dialogs()[1]["text"], "Korvane 1.3.0 hazır (şu an 1.1.2).");
   EXPECT_EQ(run.journal_ops("navigate").size(), 1u);
-  run.close_window("main");
-  EXPECT_EQ(run.wait_exit(), 0);
+  EXPECT_EQ(run.close_main_and_wait_exit(), 0);
 }
 
 TEST(UpdateFlow, TheLegacySignatureAlgorithmInstallsToo) {
