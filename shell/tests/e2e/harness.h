@@ -1,6 +1,7 @@
 // End-to-end harness: runs the real shell executable (the headless backend) in a private bundle
 // with a private HOME, and reads what it left behind: the journal of window operations, the log
-// file, standard error and the exit code.
+// file, standard error, the exit code and what the stand-in server recorded (its pid, process
+// group, port and the requests it saw).
 //
 // Each ShellRun owns a temporary folder:
 //   home/                                 HOME of the shell (data folder: home/.local/share/Korvane)
