@@ -317,6 +317,11 @@ class ShellRun {
     return poll_until([&] { return stderr_text().find(needle) != std::string::npos; }, limit);
   }
 
+  // Releases a stand-in step `wait-log <word>`: the server reads the shell's log, so the word is
+  // appended there (as a line of its own, no stamp). Lets a test order the server's next step after
+  // something it has seen in the journal.
+  void let_server_go(const std::string& word) const { std::ofstream(log_path(), std::ios::app) << word << "\n"; }
+
   fs::path dir() const { return dir_; }
   fs::path home() const { return dir_ / "home"; }
   fs::path bundle() const { return dir_ / bundle_relative_; }

@@ -329,8 +329,10 @@ TEST(ServerSupervision, OverlongLinesAreCutAndMarkedAndALongReadyLineStillWorks)
   ShellRun run;
   run.scenario("serve;big 1048586;out ;raw KORVANE_READY ;big 1048576;out ;errbig 1048600;rawerr \\n;"
                "raw KORVANE_READY {url};big 100000;out ?korvane_token=t;"
-               "wait-log [korvane] açılış ekranı kapanıyor;exit 3");
+               "wait-log GO-EXIT;exit 3");
   run.start();
+  ASSERT_TRUE(run.wait_op("navigate")) << run.stderr_text().substr(0, 2000);
+  run.let_server_go("GO-EXIT");
   ASSERT_EQ(run.wait_exit(), 1) << run.stderr_text().substr(0, 2000);
   auto navigations = run.journal_ops("navigate");
   ASSERT_EQ(navigations.size(), 1u);
@@ -349,8 +351,10 @@ TEST(ServerSupervision, APasswordInAnAnnouncedOrRelayedUrlIsMasked) {
   ShellRun run;
   run.scenario("serve;out KORVANE_READY http://u:PASS@127.0.0.1:{port}/?korvane_token=t;"
                "err proxy http://me:PASS2@proxy:8080/x;out at HTTP://a:PASS3@h;"
-               "wait-log [korvane] açılış ekranı kapanıyor;exit 3");
+               "wait-log GO-EXIT;exit 3");
   run.start();
+  ASSERT_TRUE(run.wait_op("navigate")) << run.stderr_text();
+  run.let_server_go("GO-EXIT");
   ASSERT_EQ(run.wait_exit(), 1) << run.stderr_text();
   auto navigations = run.journal_ops("navigate");
   ASSERT_EQ(navigations.size(), 1u);

@@ -148,7 +148,7 @@ TEST(UpdateFlow, ACheckDoneAfterTheMinimumNavigatesAtOnce) {
   run.start();
   ASSERT_TRUE(run.wait_sleep(30000));  // the watchdog, before the ready line
   run.advance(std::chrono::milliseconds(2000));
-  std::ofstream(run.log_path(), std::ios::app) << "GO-READY\n";
+  run.let_server_go("GO-READY");
   ASSERT_TRUE(run.wait_op("navigate")) << run.stderr_text();
   // The flow sleeps, if at all, before it navigates: its journal record would be there by now.
   for (const auto& r : run.journal_ops("sleep")) EXPECT_NE(r.value("ms", 0LL), 1200) << "a splash wait after 2 s";
