@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/app.h"
+#include "platform/core.h"
 #include "platform/panic_sink.h"
 
 namespace platform {
@@ -31,12 +32,20 @@ void complete_on_facility_thread(std::shared_ptr<Completion> on_answer, Answer a
   }
 }
 
+// The backends present on the main thread only; the check is made once, here, for both kinds.
+bool on_main_thread(const App& app, const char* what) {
+  if (app.core()->on_main_thread()) return true;
+  report_panic(std::string("a ") + what + " dialog was presented off the main thread");
+  return false;
+}
+
 }  // namespace
 
 bool Dialogs::show_message(const App& app, MessageDialog dialog, MessageCompletion on_answer) const {
   auto shown = std::make_shared<MessageDialog>(std::move(dialog));
   auto completion = std::make_shared<MessageCompletion>(std::move(on_answer));
   return app.run_on_main_thread([app, shown, completion] {
+    if (!on_main_thread(app, "message")) return;
     backend::present_message(app, *shown, [completion](MessageAnswer answer) {
       complete_on_facility_thread(completion, answer);
     });
@@ -63,6 +72,7 @@ bool Dialogs::show_file(const App& app, FileDialog dialog, FileCompletion on_cho
   auto shown = std::make_shared<FileDialog>(std::move(dialog));
   auto completion = std::make_shared<FileCompletion>(std::move(on_chosen));
   return app.run_on_main_thread([app, shown, completion] {
+    if (!on_main_thread(app, "file")) return;
     backend::present_file(app, *shown, [completion](std::optional<std::filesystem::path> chosen) {
       complete_on_facility_thread(completion, std::move(chosen));
     });

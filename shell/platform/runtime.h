@@ -125,7 +125,6 @@ class JoinHandle {
   JoinHandle(std::shared_ptr<detail::JoinState<T>> state, std::shared_ptr<Clock> clock)
       : state_(std::move(state)), clock_(std::move(clock)) {}
 
-  bool is_finished() const { return state_->done->is_set(); }
   // Waits until the task has finished or the clock reaches `deadline`; true when finished.
   // A finished task wins when both hold at the same moment.
   bool wait_until(TimePoint deadline) const { return clock_->wait_until(state_->done, deadline); }

@@ -91,13 +91,9 @@ GtkWindow* parent_window(const std::optional<Window>& parent) {
 
 namespace backend {
 
-void present_message(const App& app, const MessageDialog& dialog, std::function<void(MessageAnswer)> done) {
-  if (!app.core()->on_main_thread()) {
-    report_panic("a message dialog was presented off the main thread");
-    return;
-  }
-  // dialog.parent is not attached yet: the gtk window backend exposes no GtkWindow to the other
-  // facilities. The dialog is modal and kept above instead.
+void present_message(const App& /*app*/, const MessageDialog& dialog, std::function<void(MessageAnswer)> done) {
+  // Not made transient for dialog.parent (file dialogs are): a message dialog stands alone,
+  // modal, kept above and centred on the screen.
   GtkWidget* widget = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, message_type(dialog.kind), GTK_BUTTONS_NONE,
                                              "%s", dialog.text.c_str());
   gtk_window_set_title(GTK_WINDOW(widget), dialog.title.c_str());
@@ -111,12 +107,8 @@ void present_message(const App& app, const MessageDialog& dialog, std::function<
   gtk_widget_show(widget);
 }
 
-void present_file(const App& app, const FileDialog& dialog,
+void present_file(const App& /*app*/, const FileDialog& dialog,
                   std::function<void(std::optional<std::filesystem::path>)> done) {
-  if (!app.core()->on_main_thread()) {
-    report_panic("a file dialog was presented off the main thread");
-    return;
-  }
   const bool save = dialog.kind == FileDialog::Kind::Save;
   // A GtkFileChooserDialog rather than a portal: it belongs to this process and its parent.
   GtkWidget* widget = gtk_file_chooser_dialog_new(

@@ -19,7 +19,6 @@
 #include "platform/core.h"
 #include "platform/dialogs.h"
 #include "platform/headless/journal.h"
-#include "platform/panic_sink.h"
 
 namespace platform {
 namespace {
@@ -56,11 +55,7 @@ nlohmann::json parent_label(const std::optional<Window>& parent) {
 
 namespace backend {
 
-void present_message(const App& app, const MessageDialog& dialog, std::function<void(MessageAnswer)> done) {
-  if (!app.core()->on_main_thread()) {
-    report_panic("a message dialog was presented off the main thread");
-    return;
-  }
+void present_message(const App& /*app*/, const MessageDialog& dialog, std::function<void(MessageAnswer)> done) {
   std::string answer = scripted_answer(dialogs_shown++);
   nlohmann::json buttons = nlohmann::json::array({dialog.ok_label.value_or("OK")});
   if (dialog.cancel_label) buttons.push_back(*dialog.cancel_label);
@@ -76,12 +71,8 @@ void present_message(const App& app, const MessageDialog& dialog, std::function<
   done(answer == "cancel" ? MessageAnswer::Cancel : MessageAnswer::Ok);
 }
 
-void present_file(const App& app, const FileDialog& dialog,
+void present_file(const App& /*app*/, const FileDialog& dialog,
                   std::function<void(std::optional<std::filesystem::path>)> done) {
-  if (!app.core()->on_main_thread()) {
-    report_panic("a file dialog was presented off the main thread");
-    return;
-  }
   std::string answer = scripted_answer(dialogs_shown++);
   nlohmann::json filters = nlohmann::json::array();
   for (const FileFilter& f : dialog.filters) filters.push_back({{"name", f.name}, {"extensions", f.extensions}});

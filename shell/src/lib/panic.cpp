@@ -15,9 +15,20 @@ namespace {
 
 std::atomic<bool> g_hook_installed{false};
 
-// The platform layer reports the panics it catches (escaping tasks, GLib callbacks) here.
+// Panics caught by the platform layer (a task's exception, a GLib callback, a failed setup step)
+// go to the shell's own panic report, and through it to panic_hook once that is installed.
 void from_platform(const std::string& message, const std::source_location& where) {
   report_panic(PanicInfo{where.file_name(), where.line(), where.column(), message});
+}
+
+// Exceptions the platform layer catches at its boundaries: reported as the shell reports any
+// escaped exception, which leaves out a panic that was already reported while it unwound.
+void exception_from_platform(std::exception_ptr error, const std::source_location& where) {
+  try {
+    std::rethrow_exception(error);
+  } catch (...) {
+    report_current_exception(where);
+  }
 }
 
 PanicInfo info_at(const std::source_location& where, std::optional<std::string> message) {
@@ -60,6 +71,11 @@ std::string panic_description(const PanicInfo& info) {
 }
 
 void panic_hook(const PanicInfo& info) { log_line("[korvane] PANİK: " + panic_description(info)); }
+
+void route_platform_panics() {
+  platform::set_panic_reporter(&from_platform);
+  platform::set_exception_reporter(&exception_from_platform);
+}
 
 void install_panic_hook() {
   g_hook_installed.store(true);

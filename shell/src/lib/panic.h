@@ -34,6 +34,10 @@ struct PanicInfo {
 // exits nor aborts.
 void panic_hook(const PanicInfo& info);
 
+// Sends what the platform layer reports (the panics it raises, the exceptions it catches at its
+// boundaries) through report_panic and report_current_exception below. Idempotent.
+void route_platform_panics();
+
 // Makes `panic_hook` the process's panic report (the default report is no longer written)
 // and installs the terminate handler. Idempotent.
 void install_panic_hook();

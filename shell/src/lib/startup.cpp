@@ -18,7 +18,6 @@
 #include "picker/local_server.h"
 #include "platform/child_process.h"
 #include "platform/dialogs.h"
-#include "platform/panic_sink.h"
 #include "platform/updater.h"
 
 namespace korvane_lib {
@@ -35,23 +34,6 @@ std::atomic<platform::TimePoint::rep> g_launch_ticks{0};
   const std::string text = line + "\n";
   (void)!::write(STDERR_FILENO, text.data(), text.size());
   ::_exit(101);
-}
-
-// Panics caught by the platform layer (a task's exception, a GLib callback, a failed setup step)
-// go to the shell's own panic report, and through it to panic_hook once that is installed.
-void forward_platform_panic(const std::string& message, const std::source_location& where) {
-  report_panic(PanicInfo{where.file_name(), static_cast<unsigned>(where.line()),
-                         static_cast<unsigned>(where.column()), message});
-}
-
-// Exceptions the platform layer catches at its boundaries: reported as the shell reports any
-// escaped exception, which leaves out a panic that was already reported while it unwound.
-void forward_platform_exception(std::exception_ptr error, const std::source_location& where) {
-  try {
-    std::rethrow_exception(error);
-  } catch (...) {
-    report_current_exception(where);
-  }
 }
 
 struct ContextJob {
@@ -125,8 +107,7 @@ platform::Result<void> setup_shell(const platform::App& app) {
 }
 
 void run_shell() {
-  platform::set_panic_reporter(&forward_platform_panic);
-  platform::set_exception_reporter(&forward_platform_exception);
+  route_platform_panics();
 
   platform::AppBuilder builder;
   builder.facility(std::make_shared<platform::ChildProcesses>());
