@@ -1,7 +1,5 @@
 #include "download/download.h"
 
-#include <gio/gio.h>
-#include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +12,7 @@
 
 #include "lib/log.h"
 #include "lib/main_window.h"
+#include "platform/files.h"
 
 namespace korvane_lib::download {
 
@@ -36,17 +35,11 @@ std::optional<std::filesystem::path> default_save_folder(const platform::App& ap
   return std::nullopt;
 }
 
-// Rename first; across file systems a copy (GIO: copy_file_range or a clone where it can, an
-// existing destination replaced, a symbolic link never followed). The rename's error is dropped.
+// Rename first; across file systems the platform's copy (an existing destination replaced, a
+// symbolic link never followed). The rename's error is dropped.
 platform::Result<void> move_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) == 0) return {};
-  g_autoptr(GFile) source = g_file_new_for_path(from.c_str());
-  g_autoptr(GFile) target = g_file_new_for_path(to.c_str());
-  g_autoptr(GError) error = nullptr;
-  if (!g_file_copy(source, target, static_cast<GFileCopyFlags>(G_FILE_COPY_OVERWRITE | G_FILE_COPY_NOFOLLOW_SYMLINKS),
-                   nullptr, nullptr, nullptr, &error))
-    return platform::Error{error != nullptr ? error->message : "copy failed"};
-  return {};
+  return platform::copy_file(from, to);
 }
 
 void finish_download(const platform::Window& webview, const PendingDownload& download, bool success) {
@@ -93,10 +86,10 @@ std::optional<platform::FileFilter> extension_filter(std::string_view file_name)
   const size_t dot = file_name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
   std::string extension(file_name.substr(dot + 1));
-  if (extension.empty() || !g_utf8_validate(extension.data(), static_cast<gssize>(extension.size()), nullptr))
-    return std::nullopt;
-  g_autofree gchar* upper = g_utf8_strup(extension.c_str(), static_cast<gssize>(extension.size()));
-  return platform::FileFilter{upper, {extension}};
+  if (extension.empty()) return std::nullopt;
+  std::optional<std::string> upper = platform::upper_case(extension);
+  if (!upper) return std::nullopt;
+  return platform::FileFilter{std::move(*upper), {extension}};
 }
 
 std::string dom_event_script(std::string_view name, const std::string& path) {
