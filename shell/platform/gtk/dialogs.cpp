@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "platform/core.h"
 #include "platform/dialogs.h"
@@ -15,25 +16,32 @@
 namespace platform {
 namespace {
 
+// One open dialog's completion, owned by its "response" handler and freed with it.
+template <class Answer>
 struct Pending {
-  std::function<void(MessageAnswer)> done;
+  std::function<void(Answer)> done;
   bool answered = false;
-};
 
-void delete_pending(gpointer data, GClosure* /*closure*/) { delete static_cast<Pending*>(data); }
-
-void on_response(GtkDialog* dialog, gint response, gpointer data) {
-  auto* pending = static_cast<Pending*>(data);
-  if (!pending->answered) {
-    pending->answered = true;
-    // No exception may cross this C frame.
+  // Calls `done` once, however often the dialog responds. No exception may cross the C frame
+  // of the handler.
+  template <class MakeAnswer>
+  void answer(MakeAnswer make_answer, const char* kind) {
+    if (answered) return;
+    answered = true;
     try {
-      pending->done(response == GTK_RESPONSE_OK ? MessageAnswer::Ok : MessageAnswer::Cancel);
+      done(make_answer());
     } catch (...) {
-      report_panic("exception in a message dialog's completion");
+      report_panic(std::string("exception in a ") + kind + " dialog's completion");
     }
   }
-  gtk_widget_destroy(GTK_WIDGET(dialog));  // frees `pending` through the closure's notify
+
+  static void destroy(gpointer data, GClosure* /*closure*/) { delete static_cast<Pending*>(data); }
+};
+
+void on_response(GtkDialog* dialog, gint response, gpointer data) {
+  static_cast<Pending<MessageAnswer>*>(data)->answer(
+      [&] { return response == GTK_RESPONSE_OK ? MessageAnswer::Ok : MessageAnswer::Cancel; }, "message");
+  gtk_widget_destroy(GTK_WIDGET(dialog));  // frees the Pending through the closure's notify
 }
 
 GtkMessageType message_type(MessageKind kind) {
@@ -52,31 +60,22 @@ void add_button(GtkWidget* dialog, const std::string& label, GtkResponseType res
   gtk_dialog_add_action_widget(GTK_DIALOG(dialog), button, response);
 }
 
-struct PendingFile {
-  std::function<void(std::optional<std::filesystem::path>)> done;
-  bool answered = false;
-};
-
-void delete_pending_file(gpointer data, GClosure* /*closure*/) { delete static_cast<PendingFile*>(data); }
+using PendingFile = Pending<std::optional<std::filesystem::path>>;
 
 void on_file_response(GtkDialog* dialog, gint response, gpointer data) {
-  auto* pending = static_cast<PendingFile*>(data);
-  if (!pending->answered) {
-    pending->answered = true;
-    std::optional<std::filesystem::path> chosen;
-    if (response == GTK_RESPONSE_ACCEPT) {
-      // A chosen item that is no local file (a remote location) has no path: no choice.
-      g_autoptr(GFile) file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog));
-      g_autofree char* path = file != nullptr ? g_file_get_path(file) : nullptr;
-      if (path != nullptr) chosen = std::filesystem::path(path);
-    }
-    try {
-      pending->done(std::move(chosen));
-    } catch (...) {
-      report_panic("exception in a file dialog's completion");
-    }
-  }
-  gtk_widget_destroy(GTK_WIDGET(dialog));  // frees `pending` through the closure's notify
+  static_cast<PendingFile*>(data)->answer(
+      [&] {
+        std::optional<std::filesystem::path> chosen;
+        if (response == GTK_RESPONSE_ACCEPT) {
+          // A chosen item that is no local file (a remote location) has no path: no choice.
+          g_autoptr(GFile) file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog));
+          g_autofree char* path = file != nullptr ? g_file_get_path(file) : nullptr;
+          if (path != nullptr) chosen = std::filesystem::path(path);
+        }
+        return chosen;
+      },
+      "file");
+  gtk_widget_destroy(GTK_WIDGET(dialog));  // frees the Pending through the closure's notify
 }
 
 // The parent's GtkWindow while it is open; null otherwise. Main thread.
@@ -102,8 +101,8 @@ void present_message(const App& /*app*/, const MessageDialog& dialog, std::funct
   gtk_dialog_set_default_response(GTK_DIALOG(widget), GTK_RESPONSE_OK);
   gtk_window_set_keep_above(GTK_WINDOW(widget), TRUE);
   gtk_window_set_position(GTK_WINDOW(widget), GTK_WIN_POS_CENTER);
-  g_signal_connect_data(widget, "response", G_CALLBACK(on_response), new Pending{std::move(done)}, &delete_pending,
-                        GConnectFlags(0));
+  g_signal_connect_data(widget, "response", G_CALLBACK(on_response), new Pending<MessageAnswer>{std::move(done)},
+                        &Pending<MessageAnswer>::destroy, GConnectFlags(0));
   gtk_widget_show(widget);
 }
 
@@ -130,7 +129,7 @@ void present_file(const App& /*app*/, const FileDialog& dialog,
   gtk_dialog_set_default_response(GTK_DIALOG(widget), GTK_RESPONSE_ACCEPT);
   gtk_window_set_modal(GTK_WINDOW(widget), TRUE);
   g_signal_connect_data(widget, "response", G_CALLBACK(on_file_response), new PendingFile{std::move(done)},
-                        &delete_pending_file, GConnectFlags(0));
+                        &PendingFile::destroy, GConnectFlags(0));
   gtk_widget_show(widget);
 }
 

@@ -17,6 +17,7 @@
 #include "platform/headless/control.h"
 #include "platform/headless/journal.h"
 #include "platform/os.h"
+#include "platform/unique_fd.h"
 
 namespace platform {
 namespace {
@@ -74,16 +75,16 @@ void close_window(const std::shared_ptr<AppCore>& core, const std::string& label
 // Writes `content` as a new file at `path`, as a web view does: an existing file, or a symbolic
 // link in its place, is never written through.
 bool write_new_file(const std::filesystem::path& path, const std::string& content) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd.valid()) return false;
   size_t done = 0;
   while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    const ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
-  return ::close(fd) == 0 && done == content.size();
+  return ::close(fd.release()) == 0 && done == content.size();
 }
 
 // Downloads requested with phase "request" and not finished yet: id -> destination. Main thread.
