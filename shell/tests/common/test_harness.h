@@ -45,6 +45,9 @@ inline bool poll_until(const std::function<bool()>& ready, std::chrono::millisec
   return true;
 }
 
+// The process exists in any state, a zombie not yet reaped included: its id is not free for reuse.
+inline bool exists(pid_t pid) { return ::access(("/proc/" + std::to_string(pid)).c_str(), F_OK) == 0; }
+
 // Alive = exists and is neither a zombie nor dead (a reparented zombie may linger in a container
 // whose first process does not reap).
 inline bool alive(pid_t pid) {

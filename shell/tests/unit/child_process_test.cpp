@@ -22,14 +22,12 @@
 namespace platform {
 namespace {
 
-using korvane_test::ScratchDir;
-using Kind = ChildEvent::Kind;
-
 using korvane_test::alive;
+using korvane_test::exists;
 using korvane_test::group_alive;
 using korvane_test::poll_until;
-
-bool exists(pid_t pid) { return ::access(("/proc/" + std::to_string(pid)).c_str(), F_OK) == 0; }
+using korvane_test::ScratchDir;
+using Kind = ChildEvent::Kind;
 
 // SIGKILL is delivered asynchronously: kill() waits for the leader only, so the other members of
 // the group may take a moment to die.

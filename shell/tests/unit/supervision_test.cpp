@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <cerrno>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +22,7 @@
 #include "platform/child_process.h"
 #include "platform/dialogs.h"
 #include "platform/window.h"
+#include "../common/test_harness.h"
 
 namespace korvane_lib {
 namespace {
@@ -30,7 +30,7 @@ namespace {
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
 
-bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+using korvane_test::exists;
 
 // An application as run_shell registers it, with one window per label (built on this thread,
 // which is the application's main thread) and, when asked, a running server: /bin/cat, which
@@ -94,11 +94,11 @@ class SupervisionTest : public ::testing::Test {
 TEST_F(SupervisionTest, KillSidecarKillsOnceAndLaterCallsNeitherKillNorLog) {
   Supervised s({"main"});
   const pid_t pid = s.start_server();
-  ASSERT_TRUE(process_exists(pid));
+  ASSERT_TRUE(exists(pid));
 
   CaptureStderr();
   kill_sidecar(s.app());
-  const bool gone_after_first = !process_exists(pid);  // killed and reaped before it returns
+  const bool gone_after_first = !exists(pid);  // killed and reaped before it returns
   kill_sidecar(s.app());
   kill_sidecar(s.app());
   EXPECT_EQ(GetCapturedStderr(), "");
@@ -145,7 +145,7 @@ TEST_F(SupervisionTest, OnlyTheMainWindowsCloseRequestAndTheExitEventsStopTheSer
     }
     EXPECT_EQ(s.sidecar()->quitting.load(), c.stops);
     EXPECT_EQ(s.has_child(), !c.stops);
-    EXPECT_EQ(process_exists(pid), !c.stops);
+    EXPECT_EQ(exists(pid), !c.stops);
     kill_sidecar(s.app());  // leaves nothing running
   }
 }
