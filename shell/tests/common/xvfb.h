@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 
@@ -74,5 +75,16 @@ class Xvfb {
   pid_t pid_ = -1;
   std::string display_;
 };
+
+// Prepares this process (a death-test child) to open windows on `display` with `home` as its
+// home: no session bus and no accessibility bridge (GTK would start daemons that outlive the
+// test), and an alarm so that an operation that never arrives fails the test instead of hanging it.
+inline void use_display(const std::string& display, const std::string& home) {
+  ::alarm(60);
+  ::setenv("DISPLAY", display.c_str(), 1);
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+}
 
 }  // namespace korvane_test

@@ -70,6 +70,20 @@ inline std::string unstamped(const std::string& line) {
   return m.suffix();
 }
 
+// One JSON object per line of the file. A line that does not parse is being written right now
+// (it is read whole on the next poll) and is left out.
+inline std::vector<Json> json_lines(const fs::path& path) {
+  std::vector<Json> records;
+  for (const auto& line : split_lines(read_text(path))) {
+    if (line.empty()) continue;
+    try {
+      records.push_back(Json::parse(line));
+    } catch (const Json::exception&) {
+    }
+  }
+  return records;
+}
+
 class ShellRun {
  public:
   // `executable` defaults to the headless shell; `server` to the stand-in server (none when
@@ -225,18 +239,7 @@ class ShellRun {
     return exit_status_;
   }
 
-  std::vector<Json> journal() const {
-    std::vector<Json> records;
-    for (const auto& line : split_lines(read_text(journal_path()))) {
-      if (line.empty()) continue;
-      try {
-        records.push_back(Json::parse(line));
-      } catch (const Json::exception&) {
-        // A line being written right now; it is read whole on the next poll.
-      }
-    }
-    return records;
-  }
+  std::vector<Json> journal() const { return json_lines(journal_path()); }
   std::vector<Json> journal_ops(const std::string& op) const {
     std::vector<Json> out;
     for (auto& r : journal())
@@ -271,16 +274,8 @@ class ShellRun {
 
   // What the stand-in server recorded (KORVANE_STANDIN_RECORD), one object per line.
   std::vector<Json> server_records() const {
-    std::vector<Json> records;
     auto it = env_.find("KORVANE_STANDIN_RECORD");
-    if (it == env_.end()) return records;
-    for (const auto& line : split_lines(read_text(it->second))) {
-      try {
-        records.push_back(Json::parse(line));
-      } catch (const Json::exception&) {
-      }
-    }
-    return records;
+    return it == env_.end() ? std::vector<Json>{} : json_lines(it->second);
   }
   // The server's records of one kind ("start", "listening", "grandchild", "request").
   std::vector<Json> record(const std::string& event) const {

@@ -39,11 +39,7 @@ int serve_attachment() {
 using korvane_test::read_text;
 
 [[noreturn]] void download_through_webkit(const std::string& display, const fs::path& dir) {
-  ::alarm(60);  // a download that never finishes fails the test instead of hanging it
-  ::setenv("DISPLAY", display.c_str(), 1);
-  ::setenv("HOME", dir.c_str(), 1);
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
-  ::setenv("NO_AT_BRIDGE", "1", 1);
+  korvane_test::use_display(display, dir);
   const int port = serve_attachment();
   if (port <= 0) std::_Exit(2);
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/export";

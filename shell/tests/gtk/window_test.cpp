@@ -81,11 +81,7 @@ std::string window_title(Display* dpy) {
 int ignore_x_error(Display*, XErrorEvent*) { return 0; }
 
 [[noreturn]] void drive_window(const std::string& display, const std::string& home) {
-  ::alarm(60);  // an operation that never arrives fails the test instead of hanging it
-  ::setenv("DISPLAY", display.c_str(), 1);
-  ::setenv("HOME", home.c_str(), 1);
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
-  ::setenv("NO_AT_BRIDGE", "1", 1);
+  korvane_test::use_display(display, home);
   const int port = serve_pages();
   if (port <= 0) std::_Exit(2);
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
