@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -18,8 +19,14 @@
 
 namespace korvane_test {
 
-// Safety net for one wait; a healthy run needs a fraction of it.
-inline constexpr std::chrono::milliseconds kRealLimit{20000};
+// Safety net for one wait; a healthy run needs a fraction of it. KORVANE_TEST_TIME_SCALE (a whole
+// number, default 1) stretches it for builds that run several times slower (ThreadSanitizer's).
+inline std::chrono::milliseconds scaled_limit(std::chrono::milliseconds limit) {
+  const char* scale = std::getenv("KORVANE_TEST_TIME_SCALE");
+  const int factor = scale != nullptr ? std::atoi(scale) : 1;
+  return factor > 1 ? limit * factor : limit;
+}
+inline const std::chrono::milliseconds kRealLimit = scaled_limit(std::chrono::milliseconds(20000));
 
 // The whole file; "" when it cannot be read.
 inline std::string read_text(const std::filesystem::path& path) {

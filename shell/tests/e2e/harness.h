@@ -106,6 +106,8 @@ class ShellRun {
     env_["KORVANE_STANDIN_RECORD"] = server_record_path().string();
     // No test reaches the compiled-in update hosts: a closed local port refuses every check at once.
     env_["KORVANE_HEADLESS_UPDATE_ENDPOINTS"] = "https://127.0.0.1:9/updates/latest.json";
+    // A ThreadSanitizer build reports the shell's and the server's races where the tests' own go.
+    if (const char* tsan = std::getenv("TSAN_OPTIONS")) env_["TSAN_OPTIONS"] = tsan;
   }
 
   ~ShellRun() {
