@@ -45,10 +45,15 @@ std::string_view trim(std::string_view s) {
 
 // Decodes standard base64 (with padding) that must come out exactly `size` bytes long.
 Result<std::vector<std::uint8_t>> decode_exact(std::string_view b64, std::size_t size, const char* what) {
+  // libsodium's decoder takes bytes from 0x80 up for letters of the alphabet, so a line is
+  // checked against the alphabet first: only one spelling of a key or signature is accepted.
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
+  const bool plain = b64.find_first_not_of(kAlphabet) == std::string_view::npos;
   std::vector<std::uint8_t> out(size + 3);
   std::size_t len = 0;
   const char* end = nullptr;
-  if (sodium_base642bin(out.data(), out.size(), b64.data(), b64.size(), nullptr, &len, &end,
+  if (!plain ||
+      sodium_base642bin(out.data(), out.size(), b64.data(), b64.size(), nullptr, &len, &end,
                         sodium_base64_VARIANT_ORIGINAL) != 0 ||
       end != b64.data() + b64.size() || len != size)
     return Error{std::string(what) + " is not valid base64 of " + std::to_string(size) + " bytes"};

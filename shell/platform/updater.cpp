@@ -47,9 +47,10 @@ std::optional<std::string> string_field(const nlohmann::json& object, const char
   return it->get<std::string>();
 }
 
-// What the manifest says, against the running version.
-Result<std::optional<UpdateRecord>> read_manifest(const std::shared_ptr<const UpdaterConfig>& config,
-                                                  nlohmann::json manifest) {
+}  // namespace
+
+Result<std::optional<UpdateRecord>> read_release_manifest(const std::shared_ptr<const UpdaterConfig>& config,
+                                                          nlohmann::json manifest) {
   std::optional<std::string> version = string_field(manifest, "version");
   std::optional<korvane_config::Version> announced;
   if (version) announced = korvane_config::parse_version(*version);
@@ -79,6 +80,8 @@ Result<std::optional<UpdateRecord>> read_manifest(const std::shared_ptr<const Up
   record.config = config;
   return std::optional<UpdateRecord>(std::move(record));
 }
+
+namespace {
 
 // A folder of its own in the temporary folder (mode 0700), removed with its content at scope exit.
 class PrivateTempDir {
@@ -135,7 +138,7 @@ Result<std::optional<UpdateRecord>> Updater::check() const {
       last = Error{"the release manifest of " + endpoint + " is no JSON: " + manifest.error().text};
       continue;
     }
-    return read_manifest(config_, std::move(manifest).value());
+    return read_release_manifest(config_, std::move(manifest).value());
   }
   if (last) return *last;
   return Error{"no updater endpoint is configured"};

@@ -79,6 +79,13 @@ class Updater {
   std::shared_ptr<const UpdaterConfig> config_;
 };
 
+// What a release manifest says against `config`'s running version: nothing when the release is
+// not newer (or older with downgrades allowed), else the record. Fails when the manifest has no
+// valid "version", no release for UPDATE_PLATFORM_KEY, or a release without its "url" or
+// "signature" string. Any thread.
+[[nodiscard]] Result<std::optional<UpdateRecord>> read_release_manifest(
+    const std::shared_ptr<const UpdaterConfig>& config, nlohmann::json manifest);
+
 // Preset from the compiled-in settings by UpdaterFacility::builder.
 class UpdaterBuilder {
  public:

@@ -55,8 +55,14 @@ Result<Url> Url::parse(std::string_view text) {
   if (folds_host(scheme) && std::string_view(scheme) != "file" && (host == nullptr || *host == '\0'))
     return Error{"invalid url: empty host"};
   if (host != nullptr && *path != '\0' && *path != '/') return Error{"invalid url: path does not start with /"};
+  // Dot segments removed ("k:a/..//x") can leave a path that would read as an authority.
+  if (host == nullptr && path[0] == '/' && path[1] == '/') return Error{"invalid url: path starts with //"};
   if (host != nullptr && copy.size() != text.size() && std::string_view(host).find("%00") != std::string_view::npos)
     return Error{"invalid url: NUL byte in the host"};
+  // Relaxed parsing encodes blanks and other control characters elsewhere but leaves them in a
+  // host, where the URL rules forbid them.
+  for (const char* c = host; c != nullptr && *c != '\0'; ++c)
+    if (static_cast<unsigned char>(*c) <= 0x20 || *c == 0x7F) return Error{"invalid url: blank or control character in the host"};
   Url url;
   url.scheme_ = scheme;
   url.userinfo_ = part(g_uri_get_userinfo(uri.get()));

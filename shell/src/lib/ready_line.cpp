@@ -119,17 +119,26 @@ std::string mask_token(std::string_view text) {
   // A name is what precedes an "=" back to the nearest delimiter; it is decoded exactly as
   // form_value decodes names, so every spelling the parser takes for the token ("korvane%5Ftoken")
   // is masked too. "=" counts as a delimiter here, which masks more than the parser would read,
-  // never less.
-  static constexpr std::string_view kNameEnd = "?&;#= \t\r\n\"'<>";
-  static constexpr std::string_view kValueEnd = "&# \t\r\n";
+  // never less. Other control characters end a name too. The URL parser drops tabs and line
+  // breaks anywhere and reads a query on over blanks, so those neither end a name (they are
+  // left out of it) nor a value.
+  static constexpr std::string_view kNameEnd = "?&;#= \"'<>";
+  static constexpr std::string_view kValueEnd = "&#";
+  auto ends_name = [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return kNameEnd.find(c) != std::string_view::npos || b == 0x7F || (b < 0x20 && c != '\t' && c != '\r' && c != '\n');
+  };
   std::string out;
   size_t from = 0;
   for (size_t eq = text.find('=', from); eq != std::string_view::npos; eq = text.find('=', eq + 1)) {
     if (eq < from) continue;
-    size_t name = text.find_last_of(kNameEnd, eq == 0 ? 0 : eq - 1);
-    name = (name == std::string_view::npos || name >= eq) ? 0 : name + 1;
+    size_t name = eq;
+    while (name > 0 && !ends_name(text[name - 1])) --name;
     if (name < from) name = from;
-    if (form_decode(text.substr(name, eq - name)) != TOKEN_PARAMETER) continue;
+    std::string spelled;
+    for (char c : text.substr(name, eq - name))
+      if (c != '\t' && c != '\r' && c != '\n') spelled += c;
+    if (form_decode(spelled) != TOKEN_PARAMETER) continue;
     size_t value = eq + 1;
     size_t end = text.find_first_of(kValueEnd, value);
     if (end == std::string_view::npos) end = text.size();
@@ -143,9 +152,10 @@ std::string mask_token(std::string_view text) {
 }
 
 std::string ready_log_line(const ReadyAnnouncement& announcement) {
-  // A parsed URL's base has no query; an unparsed text is logged as written, so mask it. Either
-  // may carry a password in its user information.
-  std::string shown = mask_password(announcement.is_url ? announcement.base_url : mask_token(announcement.base_url));
+  // A parsed URL's base has no query, but its path may still read like one ("x:a&korvane_token=t")
+  // to whoever reads the log; an unparsed text is logged as written. Either may carry a password
+  // in its user information.
+  std::string shown = mask_password(mask_token(announcement.base_url));
   return "[korvane] sunucu hazır: " + shown + " (oturum token'ı: " + (announcement.token ? "var" : "yok") + ")";
 }
 

@@ -3,9 +3,9 @@
 namespace korvane_lib {
 namespace {
 
-bool ends_authority(char c) {
-  return c == '/' || c == '?' || c == '#' || c == '\\' || static_cast<unsigned char>(c) <= 0x20 || c == 0x7F;
-}
+// Only what ends an authority for the shell's own URL parser too: it reads on over blanks and
+// control characters (encoding or dropping them), so a password after one is still a password.
+bool ends_authority(char c) { return c == '/' || c == '?' || c == '#'; }
 
 }  // namespace
 
@@ -13,7 +13,9 @@ std::string mask_password(std::string_view text) {
   static constexpr std::string_view kSeparator = "://";
   std::string out;
   size_t from = 0;
-  for (size_t at; (at = text.find(kSeparator, from)) != std::string_view::npos;) {
+  // The next separator is looked for from the last byte of the previous authority on: an
+  // authority that ends at "/" may have taken the ":" of the next "://" ("a://b:http://u:p@h").
+  for (size_t at, search = 0; (at = text.find(kSeparator, search)) != std::string_view::npos;) {
     const size_t start = at + kSeparator.size();
     size_t end = start;
     while (end < text.size() && !ends_authority(text[end])) ++end;
@@ -28,6 +30,7 @@ std::string mask_password(std::string_view text) {
       out.append(text.substr(from, end - from));
     }
     from = end;
+    search = end - 1;
   }
   out.append(text.substr(from));
   return out;

@@ -131,6 +131,10 @@ TEST(Minisign, RefusesMalformedTexts) {
 
   ScratchDir dir;
   auto k = make_signing_key(dir.path() / "key");
+  // libsodium's decoder would read a byte from 0x80 up as a letter: only the alphabet is a key.
+  std::string high = k.public_text();
+  high[high.find('\n') + 20] = '\xFE';
+  EXPECT_FALSE(parse_public_key(high).ok());
   write_file(dir.path() / "f", "x");
   const std::string good = sign_file(k, dir.path() / "f", "version:1.0.0");
   ASSERT_TRUE(parse_signature(good).ok());

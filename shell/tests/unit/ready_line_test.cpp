@@ -134,6 +134,8 @@ TEST(ReadyLogLine, NamesTheBaseAndWhetherATokenCameNeverItsValue) {
        "[korvane] sunucu hazır: 127.0.0.1:5/?korvane%5Ftoken=*** (oturum token'ı: yok)"},
       {"http://u:s3cret@127.0.0.1:5/?korvane_token=t", "[korvane] sunucu hazır: http://u:***@127.0.0.1:5/ (oturum token'ı: var)"},
       {"127.0.0.1 http://u:s3cret@h/", "[korvane] sunucu hazır: 127.0.0.1 http://u:***@h/ (oturum token'ı: yok)"},
+      // A path that reads like a query is masked too, though the parser takes no token from it.
+      {"x:a&korvane_token=s3cret", "[korvane] sunucu hazır: x:a&korvane_token=*** (oturum token'ı: yok)"},
   };
   for (const auto& c : kCases) {
     std::string line = ready_log_line(read_announcement(c.announced));
@@ -148,14 +150,18 @@ TEST(MaskToken, HidesEveryValueWhoseNameDecodesToTheTokenAndKeepsTheRest) {
     const char* masked;
   } kCases[] = {
       {"x korvane_token=a&korvane_token=b#c", "x korvane_token=***&korvane_token=***#c"},
-      {"korvane_token= tail", "korvane_token= tail"},
+      // The URL parser reads a value on over blanks and drops tabs and line breaks: the value
+      // ends only at "&" or "#", and a tab does not end the name.
+      {"korvane_token= tail", "korvane_token=***"},
+      {"?korvane_token=s3 cret&x=1", "?korvane_token=***&x=1"},
+      {"?korvane\t_token=s3cret", "?korvane\t_token=***"},
       {"nothing to hide", "nothing to hide"},
       {"a=b&c", "a=b&c"},
       {"=x", "=x"},
       // Spellings the query decoder reads as the token name.
       {"http://[bad/?korvane%5Ftoken=s3cret", "http://[bad/?korvane%5Ftoken=***"},
       {"?%6Borvane_token=s3cret&x=1", "?%6Borvane_token=***&x=1"},
-      {"see korvane%5ftoken=s3cret now", "see korvane%5ftoken=*** now"},
+      {"see korvane%5ftoken=s3cret now", "see korvane%5ftoken=***"},
       // Not the token's name once decoded.
       {"?korvane+token=v", "?korvane+token=v"},
       {"?my_korvane_token=v", "?my_korvane_token=v"},
@@ -197,7 +203,10 @@ TEST(ParseAbsoluteUrl, SerialisesOrNamesTheCause) {
   ASSERT_TRUE(good.ok());
   EXPECT_EQ(good.value(), "http://example.com/a?korvane_token=t#f");  // the query stays for the window
 
-  for (const char* bad : {"127.0.0.1:1234", "", "http://h:99999/", "http://", "https:"}) {
+  for (const char* bad : {"127.0.0.1:1234", "", "http://h:99999/", "http://", "https:",
+                          "http://\x1Fk7/",     // a control character in the host
+                          "k://a b/",           // a blank in the host
+                          "k:a/..//x"}) {       // dot segments leave "//x" with no host
     auto parsed = parse_absolute_url(bad);
     ASSERT_FALSE(parsed.ok()) << bad;
     EXPECT_EQ(parsed.error().text.rfind("invalid url: ", 0), 0u) << parsed.error().text;

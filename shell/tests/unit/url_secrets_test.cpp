@@ -27,6 +27,12 @@ TEST(MaskPassword, HidesThePasswordOfEveryUserInformationAndNothingElse) {
       {"x http://a:P1@h and ftp://b:P2@g/ y", "x http://a:***@h and ftp://b:***@g/ y"},
       {"HTTPS://U:PASS@H/", "HTTPS://U:***@H/"},
       {"see http://u:PASS@h\tand more", "see http://u:***@h\tand more"},
+      // The URL parser reads an authority on over blanks and control characters.
+      {"http://u:PA SS@h/", "http://u:***@h/"},
+      {"HTTPS://\x02U:PASS@H/", "HTTPS://\x02U:***@H/"},
+      {"http://u:PA\tSS@h/", "http://u:***@h/"},
+      // An authority that ends at the "/" of the next "://" does not hide that URL.
+      {"s://u:path://u:PASS@h/", "s://u:path://u:***@h/"},
       {"u:PASS@h", "u:PASS@h"},                                 // no scheme: no URL to mask
       {"://:PASS@", "://:***@"},
       {"no url at all", "no url at all"},

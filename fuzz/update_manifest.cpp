@@ -1,0 +1,92 @@
+// A release manifest as the updater reads it: the body parsed as JSON, then the record read
+// against the running version; and the semantic versions the manifest and the signature's
+// trusted comment carry.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "check.h"
+#include "config/semver.h"
+#include "platform/http.h"
+#include "platform/minisign.h"
+#include "platform/updater.h"
+
+namespace {
+
+constexpr std::string_view kRunning = "1.1.2";
+
+std::shared_ptr<const platform::UpdaterConfig> config(bool allow_downgrades) {
+  platform::UpdaterConfig c;
+  c.current_version = std::string(kRunning);
+  c.allow_downgrades = allow_downgrades;
+  return std::make_shared<const platform::UpdaterConfig>(std::move(c));
+}
+
+// Accepted only in the strict form, which is then its own canonical text.
+void check_version(std::string_view text) {
+  std::optional<korvane_config::Version> v = korvane_config::parse_version(text);
+  if (!v) return;
+  FUZZ_CHECK(korvane_config::to_string(*v) == text, text);
+  FUZZ_CHECK(text.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-+") ==
+                 std::string_view::npos,
+             text);
+  FUZZ_CHECK(korvane_config::compare_versions(*v, *v) == std::strong_ordering::equal, text);
+}
+
+void check_manifest(const nlohmann::json& manifest, bool allow_downgrades) {
+  static const auto running = korvane_config::parse_version(kRunning);
+  platform::Result<std::optional<platform::UpdateRecord>> read =
+      platform::read_release_manifest(config(allow_downgrades), manifest);
+  const std::string shown = manifest.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (!read.ok()) {
+    FUZZ_CHECK(!read.error().text.empty(), shown);
+    return;
+  }
+  // Accepted: a string "version" in the strict form, newer than the running one unless
+  // downgrades are allowed; a record only with this platform's "url" and "signature" strings.
+  FUZZ_CHECK(manifest.is_object() && manifest.contains("version") && manifest["version"].is_string(), shown);
+  const std::string version = manifest["version"].get<std::string>();
+  const auto announced = korvane_config::parse_version(version);
+  FUZZ_CHECK(announced.has_value(), shown);
+  const auto order = korvane_config::compare_versions(*announced, *running);
+  if (!read.value()) {
+    FUZZ_CHECK(order == std::strong_ordering::equal || (order == std::strong_ordering::less && !allow_downgrades), shown);
+    return;
+  }
+  FUZZ_CHECK(order == std::strong_ordering::greater || (order == std::strong_ordering::less && allow_downgrades), shown);
+  const platform::UpdateRecord& record = *read.value();
+  const nlohmann::json& release = manifest["platforms"][platform::UPDATE_PLATFORM_KEY];
+  FUZZ_CHECK(release.is_object(), shown);
+  FUZZ_CHECK(release["url"].is_string() && release["url"].get<std::string>() == record.download_url, shown);
+  FUZZ_CHECK(release["signature"].is_string() && release["signature"].get<std::string>() == record.signature, shown);
+  FUZZ_CHECK(record.version == version && record.current_version == kRunning, shown);
+  FUZZ_CHECK(record.raw_json == manifest, shown);
+  // What the download does next with the record's texts, up to the network.
+  if (auto signature = platform::minisign::parse_signature(record.signature); signature.ok())
+    (void)korvane_config::signed_version_refusal(signature.value().trusted_comment, record.version, true);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  check_version(text);
+  (void)korvane_config::signed_version_refusal(text, kRunning, true);
+  (void)korvane_config::signed_version_refusal(text, kRunning, false);
+
+  platform::HttpResponse response;
+  response.status = 200;
+  response.body = text;
+  platform::Result<nlohmann::json> manifest = response.json();
+  if (!manifest.ok()) return 0;
+  if (manifest.value().is_object())
+    if (auto it = manifest.value().find("version"); it != manifest.value().end() && it->is_string())
+      check_version(it->get<std::string>());
+  check_manifest(manifest.value(), false);
+  check_manifest(manifest.value(), true);
+  return 0;
+}
