@@ -53,6 +53,10 @@ void check_ready(const std::string& announced) {
   platform::Result<std::string> again = korvane_lib::parse_absolute_url(a.base_url);
   FUZZ_CHECK(again.ok(), a.base_url);
   FUZZ_CHECK(again.value() == a.base_url, a.base_url + " -> " + again.value());
+  // What the window is sent to: the whole URL, query and fragment included.
+  platform::Result<std::string> navigated = korvane_lib::parse_absolute_url(announced);
+  FUZZ_CHECK(navigated.ok(), announced);
+  FUZZ_CHECK(!has_control_or_blank(navigated.value()), navigated.value());
   platform::Result<korvane_lib::UrlOrigin> origin = korvane_lib::parse_url_origin(announced);
   FUZZ_CHECK(origin.ok(), announced);
   FUZZ_CHECK(!origin.value().scheme.empty() && !has_control_or_blank(origin.value().scheme), origin.value().scheme);
