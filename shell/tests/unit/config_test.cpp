@@ -128,7 +128,9 @@ TEST(WindowDefinitionDeathTest, KeysLeftOutTakeTheirDefaultsAndALabelIsBuiltOnce
     EXPECT_EQ(w["center"], false);
     EXPECT_EQ(w["resizable"], true);
     EXPECT_EQ(w.contains("minWidth"), kExpected[i].min_width.has_value());
-    if (kExpected[i].min_width) EXPECT_EQ(w["minWidth"], *kExpected[i].min_width);
+    if (kExpected[i].min_width) {
+      EXPECT_EQ(w["minWidth"], *kExpected[i].min_width);
+    }
     EXPECT_FALSE(w.contains("minHeight"));
   }
 }
