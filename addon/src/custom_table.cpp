@@ -141,6 +141,7 @@ int CustomTable::xConnect(sqlite3* handle, void* aux, int argc, const char* cons
         instance->safe_ints = SafeIntegersArgument(safe_arg, self->db);
         instance->generator.Reset(env, elements[1]);
         instance->parameter_names = std::move(names);
+        instance->table_name = table_name;
         *out = &instance.release()->base;
         rc = SQLITE_OK;
       },
@@ -205,12 +206,16 @@ void CustomTable::Advance(TableCursor* cursor) {
   if (record == nullptr) ThrowJsPending(env);
   const napi_valuetype type = TypeOf(env, record);
   if (type != napi_object && type != napi_function) ThrowShapeError("yielded an iterator result that is not an object");
-  napi_value done, flag;
+  napi_value done;
   CheckStatus(env, napi_get_property(env, record, addon->cs.done.Value(), &done));
+  // Read strictly: a truthy "done" taken as the end, or a missing one as a row, would give a
+  // wrong result without a word.
   bool finished = false;
-  // ToBoolean never runs JavaScript.
-  CheckStatus(env, napi_coerce_to_bool(env, done, &flag));
-  CheckStatus(env, napi_get_value_bool(env, flag, &finished));
+  if (napi_get_value_bool(env, done, &finished) != napi_ok) {
+    const auto* instance = reinterpret_cast<const TableInstance*>(cursor->base.pVtab);
+    throw Napi::TypeError::New(env, "Virtual table \"" + instance->table_name +
+                                        "\" yielded an iterator result whose \"done\" is not a boolean");
+  }
   if (finished) {
     cursor->eof = true;
   } else {

@@ -54,6 +54,7 @@ class CustomTable {
     bool safe_ints;
     JsRef generator;
     std::vector<std::string> parameter_names;
+    std::string table_name;  // as declared (the module's name for an eponymous table)
   };
 
   struct TableCursor {

@@ -2,10 +2,9 @@
 // Database: construction in each mode, the methods, the accessors and the state checks.
 const { describe, it } = require('node:test');
 const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const v8 = require('node:v8');
-const vm = require('node:vm');
 const host = require('./host.js');
 
 const addon = host.load();
@@ -252,22 +251,31 @@ describe('serialized images', () => {
   }
 
   // The image lives in memory V8 allocates and counts: it is freed by the collection that finds
-  // its Buffer unreachable, not by a finalizer left for a later turn of the event loop.
+  // its Buffer unreachable, not by a finalizer left for a later turn of the event loop. Measured
+  // in a process of its own: in this one, other tests' ArrayBuffers swept after the first reading
+  // would make the count drop by more than the images add.
   it('counts an image among the ArrayBuffers while it lives and frees it at its collection', () => {
-    v8.setFlagsFromString('--expose-gc');
-    const gc = vm.runInNewContext('gc');
-    const db = host.open(addon, ':memory:');
-    db.exec(`CREATE TABLE big (b BLOB); ${SERIES(1000)} INSERT INTO big SELECT randomblob(4000) FROM s`);
-    const held = () => process.memoryUsage().arrayBuffers;
-    gc();
-    const before = held();
-    let images = [1, 2, 3, 4].map(() => db.serialize('main'));
-    const size = images[0].length;
-    assert.ok(held() - before >= 4 * size, 'the images count while they live');
-    images = null;
-    gc();
-    gc();
-    assert.ok(held() - before < size, 'the images are freed by the collection');
+    const child = spawnSync(process.execPath, ['--expose-gc', '-e', `
+      const host = require(${JSON.stringify(require.resolve('./host.js'))});
+      const addon = host.load();
+      const db = host.open(addon, ':memory:');
+      db.exec(${JSON.stringify(`CREATE TABLE big (b BLOB); ${SERIES(1000)} INSERT INTO big SELECT randomblob(4000) FROM s`)});
+      const held = () => process.memoryUsage().arrayBuffers;
+      global.gc();
+      const before = held();
+      let images = [1, 2, 3, 4].map(() => db.serialize('main'));
+      const size = images[0].length;
+      const living = held() - before;
+      images = null;
+      global.gc();
+      global.gc();
+      console.log(JSON.stringify({ size, living, freed: held() - before }));`], { encoding: 'utf8' });
+    assert.equal(child.status, 0, child.stderr);
+    const { size, living, freed } = JSON.parse(child.stdout);
+    // The process holds a few kilobytes of ArrayBuffers of its own, against images of 4 MB.
+    assert.ok(size > 4e6, `image of ${size} bytes`);
+    assert.ok(living >= 4 * size - size / 8, `the images count while they live (${living} for 4 of ${size})`);
+    assert.ok(freed < size / 8, `the images are freed by the collection (${freed} left)`);
   });
 });
 

@@ -288,7 +288,7 @@ describe('exceptions and wrong shapes', () => {
     });
   }
 
-  it('"done" is read by its truth value and "next" only once per scan', () => {
+  it('"next" is looked up only once per scan', () => {
     const db = fresh();
     let lookups = 0;
     db.table(() => ['CREATE TABLE x (v)', () => {
@@ -296,12 +296,57 @@ describe('exceptions and wrong shapes', () => {
       return {
         get next() {
           lookups++;
-          return () => (n < 2 ? { done: 0, value: [n++] } : { done: 'yes' });
+          return () => (n < 2 ? { done: false, value: [n++] } : { done: true });
         },
       };
     }, [], 0, false], 't', true);
     assert.deepStrictEqual(prepare(db, 'SELECT v FROM t').pluck().all(), [0, 1]);
     assert.equal(lookups, 1);
+  });
+});
+
+// A "done" that is not a boolean would end the scan early (a truthy one) or take the end for a
+// row (a missing one) without a word: it fails the statement instead, naming the table.
+describe('"done" that is not a boolean', () => {
+  // [label, the iterator results after one good row]
+  const results = [
+    ['the string "no"', { done: 'no', value: [2] }],
+    ['the number 1', { done: 1 }],
+    ['the number 0', { done: 0, value: [2] }],
+    ['null', { done: null, value: [2] }],
+    ['missing', { value: [2] }],
+    ['missing at the end', {}],
+  ];
+  const runners = [
+    ['all', (db, sql) => prepare(db, sql).all()],
+    ['iterate', (db, sql) => [...prepare(db, sql).iterate()]],
+    ['exec', (db, sql) => db.exec(sql)],
+  ];
+  const generator = (result) => () => {
+    let n = 0;
+    return { next: () => (n++ === 0 ? { done: false, value: [1] } : result) };
+  };
+  for (const [label, result] of results) {
+    for (const [runner, run] of runners) {
+      it(`${label} is a TypeError from ${runner}`, () => {
+        const db = fresh();
+        db.table(() => ['CREATE TABLE x (v)', generator(result), [], 0, false], 'm', false);
+        db.exec('CREATE VIRTUAL TABLE numbers USING m');
+        assert.throws(() => run(db, 'SELECT v FROM numbers'), {
+          name: 'TypeError',
+          message: 'Virtual table "numbers" yielded an iterator result whose "done" is not a boolean',
+        });
+        assert.throws(() => db.exec('SELECT * FROM missing'), { message: 'no such table: missing' });
+      });
+    }
+  }
+
+  it('on the first result of a scan fails an eponymous table under its own name', () => {
+    const db = fresh();
+    db.table(() => ['CREATE TABLE x (v)', () => ({ next: () => ({ done: 'yes' }) }), [], 0, false], 'e', true);
+    assert.throws(() => prepare(db, 'SELECT v FROM e').get(), {
+      name: 'TypeError', message: 'Virtual table "e" yielded an iterator result whose "done" is not a boolean',
+    });
   });
 });
 
