@@ -1,6 +1,6 @@
-// A release manifest as the updater reads it: the body parsed as JSON, then the record read
-// against the running version; and the semantic versions the manifest and the signature's
-// trusted comment carry.
+// A release manifest as the updater reads it: the body parsed as JSON under the depth limit, then
+// the record read against the running version; and the semantic versions the manifest and the
+// signature's trusted comment carry. The corpus holds a deeply nested and an oversized document.
 
 #include <cstddef>
 #include <cstdint>
@@ -64,7 +64,14 @@ void check_manifest(const nlohmann::json& manifest, bool allow_downgrades) {
   FUZZ_CHECK(release["url"].is_string() && release["url"].get<std::string>() == record.download_url, shown);
   FUZZ_CHECK(release["signature"].is_string() && release["signature"].get<std::string>() == record.signature, shown);
   FUZZ_CHECK(record.version == version && record.current_version == kRunning, shown);
-  FUZZ_CHECK(record.raw_json == manifest, shown);
+  // Only what the flow reads is kept, each member of its own type or absent.
+  auto string_member = [&](const char* name) -> std::optional<std::string> {
+    auto it = manifest.find(name);
+    if (it == manifest.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  FUZZ_CHECK(record.notes == string_member("notes"), shown);
+  FUZZ_CHECK(record.minimum_version == string_member("minimumVersion"), shown);
   // What the download does next with the record's texts, up to the network.
   if (auto signature = platform::minisign::parse_signature(record.signature); signature.ok())
     (void)korvane_config::signed_version_refusal(signature.value().trusted_comment, record.version, true);
@@ -82,7 +89,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   response.status = 200;
   response.body = text;
   platform::Result<nlohmann::json> manifest = response.json();
-  if (!manifest.ok()) return 0;
+  // The text reader agrees with the body's parser: refused exactly when the parse is.
+  const bool read_text_ok = platform::read_release_manifest(config(false), std::string_view(text)).ok();
+  if (!manifest.ok()) {
+    FUZZ_CHECK(!read_text_ok, text);
+    return 0;
+  }
   if (manifest.value().is_object())
     if (auto it = manifest.value().find("version"); it != manifest.value().end() && it->is_string())
       check_version(it->get<std::string>());

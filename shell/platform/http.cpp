@@ -9,6 +9,8 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/url_secrets.h"
+
 namespace platform {
 namespace {
 
@@ -50,12 +52,14 @@ bool valid_header_name(std::string_view name) {
 // Queries may carry credentials; error texts show the URL without them.
 std::string_view url_for_errors(std::string_view url) { return url.substr(0, url.find_first_of("?#")); }
 
+// The secret header values, then the password of every URL's user information (libcurl names
+// the URL, or a proxy's, in some of its texts).
 std::string scrub(std::string text, const std::vector<std::string>& secrets) {
   for (const std::string& secret : secrets) {
     if (secret.empty()) continue;
     for (size_t at; (at = text.find(secret)) != std::string::npos;) text.replace(at, secret.size(), "***");
   }
-  return text;
+  return mask_password(text);
 }
 
 struct Transfer {
@@ -64,28 +68,34 @@ struct Transfer {
   std::string reason;  // of the last status line seen (a 100 Continue comes before the final one)
   const HttpClient::BodySink* sink = nullptr;  // when set, the body goes there instead
   bool sink_refused = false;
+  bool too_large = false;  // a buffered body passed HTTP_MAX_ANSWER_BYTES
 };
 
 // C callbacks: nothing may throw through libcurl. Returning less than given aborts the transfer.
 size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
   auto* transfer = static_cast<Transfer*>(user);
+  const size_t length = size * count;
   try {
     if (transfer->sink == nullptr) {
-      transfer->body.append(data, size * count);
-      return size * count;
+      if (length > HTTP_MAX_ANSWER_BYTES - transfer->body.size()) {
+        transfer->too_large = true;
+        return 0;
+      }
+      transfer->body.append(data, length);
+      return length;
     }
     long status = 0;
     curl_easy_getinfo(transfer->handle, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 400) return size * count;  // an error page is no part of the download
-    curl_off_t length = -1;
-    curl_easy_getinfo(transfer->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (status >= 400) return length;  // an error page is no part of the download
+    curl_off_t announced = -1;
+    curl_easy_getinfo(transfer->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
     std::optional<std::uint64_t> total;
-    if (length >= 0) total = static_cast<std::uint64_t>(length);
-    if (!(*transfer->sink)(data, size * count, total)) {
+    if (announced >= 0) total = static_cast<std::uint64_t>(announced);
+    if (!(*transfer->sink)(data, length, total)) {
       transfer->sink_refused = true;
       return 0;
     }
-    return size * count;
+    return length;
   } catch (...) {
     transfer->sink_refused = true;
     return 0;
@@ -100,13 +110,18 @@ size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
       size_t reason = code == std::string_view::npos ? code : line.find(' ', code + 1);
       std::string_view text = reason == std::string_view::npos ? std::string_view() : line.substr(reason + 1);
       while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
-      static_cast<Transfer*>(user)->reason = std::string(text);
+      // A status line is one line of outside text; it is kept short.
+      static_cast<Transfer*>(user)->reason = std::string(text.substr(0, 200));
     }
     return size * count;
   } catch (...) {
     return 0;
   }
 }
+
+// Refuses a document nested deeper than the limit while the parser reads it. Thrown through
+// nlohmann's parser, which is iterative and frees what it built on the way out.
+struct TooDeep {};
 
 const char* method_name(HttpRequest::Method method) {
   return method == HttpRequest::Method::Post ? "POST" : "GET";
@@ -137,13 +152,23 @@ HttpRequest& HttpRequest::json(const nlohmann::json& value) {
   return body(value.dump());
 }
 
-Result<nlohmann::json> HttpResponse::json() const {
+Result<nlohmann::json> parse_json_limited(std::string_view text, int max_depth) {
+  auto limit = [max_depth](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+    if ((event == nlohmann::json::parse_event_t::object_start || event == nlohmann::json::parse_event_t::array_start) &&
+        depth >= max_depth)
+      throw TooDeep{};
+    return true;
+  };
   try {
-    return nlohmann::json::parse(body);
+    return nlohmann::json::parse(text, limit);
   } catch (const nlohmann::json::exception& e) {
     return Error{std::string("parse JSON: ") + e.what()};
+  } catch (const TooDeep&) {
+    return Error{"parse JSON: nested deeper than " + std::to_string(max_depth) + " levels"};
   }
 }
+
+Result<nlohmann::json> HttpResponse::json() const { return parse_json_limited(body); }
 
 Result<HttpClient> HttpClient::create(HttpSettings settings) {
   if (Result<void> init = init_curl_once(); !init.ok()) return init.error();
@@ -157,56 +182,51 @@ Result<HttpResponse> HttpClient::download(const HttpRequest& request, const Body
   return perform(request, &sink);
 }
 
-Result<HttpResponse> HttpClient::perform(const HttpRequest& request, const BodySink* sink) const {
-  const std::string context = std::string(method_name(request.method())) + " " +
-                              std::string(url_for_errors(request.url())) + ": ";
-  auto fail = [&](const std::string& cause) { return Error{scrub(context + cause, request.secrets())}; };
-  if (request.failure()) return fail(request.failure()->text);
+namespace {
 
-  EasyHandle easy(curl_easy_init());
-  MultiHandle multi(curl_multi_init());
-  if (!easy || !multi) return fail("cannot create a libcurl handle");
-  CURL* h = easy.get();
-
+// The request's headers as libcurl's list; nothing when memory runs out.
+std::optional<HeaderList> header_list(const HttpRequest& request) {
   HeaderList headers;
-  for (const auto& [name, value] : request.headers()) {
-    // "Name:" with nothing after it would make libcurl drop the header; "Name;" sends it empty.
-    std::string line = value.empty() ? name + ";" : name + ": " + value;
+  auto append = [&](const std::string& line) {
     curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
-    if (grown == nullptr) return fail("out of memory");
+    if (grown == nullptr) return false;
     (void)headers.release();
     headers.reset(grown);
-  }
-  if (request.method() == HttpRequest::Method::Post) {
-    // No "Expect: 100-continue" round trip for larger bodies.
-    curl_slist* grown = curl_slist_append(headers.get(), "Expect:");
-    if (grown == nullptr) return fail("out of memory");
-    (void)headers.release();
-    headers.reset(grown);
-  }
+    return true;
+  };
+  for (const auto& [name, value] : request.headers())
+    // "Name:" with nothing after it would make libcurl drop the header; "Name;" sends it empty.
+    if (!append(value.empty() ? name + ";" : name + ": " + value)) return std::nullopt;
+  // No "Expect: 100-continue" round trip for larger bodies.
+  if (request.method() == HttpRequest::Method::Post && !append("Expect:")) return std::nullopt;
+  return headers;
+}
 
-  Transfer transfer;
-  transfer.handle = h;
-  transfer.sink = sink;
-  char error_text[CURL_ERROR_SIZE] = {};
+// Everything the handle needs for one transfer. `transfer`, `headers` and `error_text` must
+// outlive it.
+void configure(CURL* h, const HttpSettings& settings, const HttpRequest& request, Transfer& transfer,
+               const HeaderList& headers, char* error_text) {
   curl_easy_setopt(h, CURLOPT_URL, request.url().c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  if (settings_.proxy) {
+  if (settings.proxy) {
     // Only the named proxy: an empty no-proxy list overrides no_proxy of the environment.
-    curl_easy_setopt(h, CURLOPT_PROXY, settings_.proxy->c_str());
+    curl_easy_setopt(h, CURLOPT_PROXY, settings.proxy->c_str());
     curl_easy_setopt(h, CURLOPT_NOPROXY, "");
   } else {
     // An empty proxy and a no-proxy list of "*" beat every proxy variable of the environment.
     curl_easy_setopt(h, CURLOPT_PROXY, "");
     curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   }
-  if (!settings_.verify_tls) {
+  if (!settings.verify_tls) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
   }
   // In place of the bundle file; the certificate folder of the system stays trusted.
-  if (settings_.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, settings_.ca_file->c_str());
+  if (settings.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, settings.ca_file->c_str());
+  // A buffered answer that announces more than the limit is refused before its body comes.
+  if (transfer.sink == nullptr)
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(HTTP_MAX_ANSWER_BYTES));
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
@@ -221,63 +241,106 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request, const BodyS
   } else {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
+}
 
-  if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) return fail("cannot start the transfer");
+// How a transfer loop ended.
+struct Outcome {
+  bool completed = false;  // libcurl reported the transfer done, with `result`
+  CURLcode result = CURLE_OK;
+  bool expired = false;    // the deadline came first
+  CURLMcode multi_code = CURLM_OK;
+};
 
-  // The deadline runs on the runtime's clock, not libcurl's, so that a virtual clock can end
-  // the transfer. A watcher waits for the deadline or the end of the transfer, whichever comes
-  // first, and wakes the transfer loop when the deadline won.
-  const std::shared_ptr<Clock>& clock = settings_.clock;
-  const TimePoint deadline = clock->now() + settings_.timeout;
+// Runs the transfer of `h` (already added to `multi`) until it ends or `timeout` passes on
+// `clock`. The deadline runs on the runtime's clock, not libcurl's, so that a virtual clock can
+// end the transfer: a watcher thread waits for the deadline or the end of the transfer,
+// whichever comes first, and wakes the transfer loop when the deadline won. Fails only when the
+// watcher cannot start.
+Result<Outcome> run_until_deadline(CURLM* multi, CURL* h, const std::shared_ptr<Clock>& clock,
+                                   std::chrono::milliseconds timeout) {
+  const TimePoint deadline = clock->now() + timeout;
   auto finished = std::make_shared<Signal>();
   std::atomic<bool> expired{false};
   std::thread watcher;
   try {
-    watcher = std::thread([&clock, &expired, finished, deadline, m = multi.get()] {
+    watcher = std::thread([&clock, &expired, finished, deadline, multi] {
       if (!clock->wait_until(finished, deadline)) {
         expired.store(true);
-        curl_multi_wakeup(m);
+        curl_multi_wakeup(multi);
       }
     });
   } catch (const std::system_error& e) {
-    curl_multi_remove_handle(multi.get(), h);
-    return fail(std::string("cannot start the timeout watcher: ") + e.what());
+    return Error{std::string("cannot start the timeout watcher: ") + e.what()};
   }
 
+  Outcome outcome;
   int running = 1;
-  CURLMcode multi_code = CURLM_OK;
   while (!expired.load()) {
-    multi_code = curl_multi_perform(multi.get(), &running);
-    if (multi_code != CURLM_OK || running == 0 || expired.load()) break;
-    multi_code = curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
-    if (multi_code != CURLM_OK) break;
+    outcome.multi_code = curl_multi_perform(multi, &running);
+    if (outcome.multi_code != CURLM_OK || running == 0 || expired.load()) break;
+    outcome.multi_code = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    if (outcome.multi_code != CURLM_OK) break;
   }
   finished->notify();
   watcher.join();
+  outcome.expired = expired.load();
 
-  CURLcode result = CURLE_OK;
-  bool completed = false;
   int queued = 0;
-  while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+  while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
     if (message->msg == CURLMSG_DONE && message->easy_handle == h) {
-      result = message->data.result;
-      completed = true;
+      outcome.result = message->data.result;
+      outcome.completed = true;
     }
   }
-  curl_multi_remove_handle(multi.get(), h);
+  return outcome;
+}
 
-  if (!completed) {
-    if (expired.load())
-      return fail(std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) + " (no answer within " +
-                  std::to_string(settings_.timeout.count()) + " ms)");
-    return fail(std::string("transfer failed: ") + curl_multi_strerror(multi_code));
+std::string size_limit_cause() {
+  return "the answer is larger than the limit of " + std::to_string(HTTP_MAX_ANSWER_BYTES / (1024 * 1024)) + " MiB";
+}
+
+// The cause of a transfer that did not end in an answer; nothing when it did.
+std::optional<std::string> transfer_failure(const Outcome& outcome, const Transfer& transfer,
+                                            std::chrono::milliseconds timeout, const char* error_text) {
+  if (!outcome.completed) {
+    if (outcome.expired)
+      return std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) + " (no answer within " +
+             std::to_string(timeout.count()) + " ms)";
+    return std::string("transfer failed: ") + curl_multi_strerror(outcome.multi_code);
   }
-  if (result != CURLE_OK) {
-    if (transfer.sink_refused) return fail("the download was stopped by its receiver");
-    std::string cause = curl_easy_strerror(result);
-    if (error_text[0] != '\0') cause += std::string(" (") + error_text + ")";
-    return fail(cause);
-  }
+  if (outcome.result == CURLE_OK) return std::nullopt;
+  if (transfer.sink_refused) return std::string("the download was stopped by its receiver");
+  if (transfer.too_large || outcome.result == CURLE_FILESIZE_EXCEEDED) return size_limit_cause();
+  std::string cause = curl_easy_strerror(outcome.result);
+  if (error_text[0] != '\0') cause += std::string(" (") + error_text + ")";
+  return cause;
+}
+
+}  // namespace
+
+Result<HttpResponse> HttpClient::perform(const HttpRequest& request, const BodySink* sink) const {
+  const std::string context = std::string(method_name(request.method())) + " " +
+                              std::string(url_for_errors(request.url())) + ": ";
+  auto fail = [&](const std::string& cause) { return Error{scrub(context + cause, request.secrets())}; };
+  if (request.failure()) return fail(request.failure()->text);
+
+  EasyHandle easy(curl_easy_init());
+  MultiHandle multi(curl_multi_init());
+  if (!easy || !multi) return fail("cannot create a libcurl handle");
+  CURL* h = easy.get();
+  std::optional<HeaderList> headers = header_list(request);
+  if (!headers) return fail("out of memory");
+
+  Transfer transfer;
+  transfer.handle = h;
+  transfer.sink = sink;
+  char error_text[CURL_ERROR_SIZE] = {};
+  configure(h, settings_, request, transfer, *headers, error_text);
+  if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) return fail("cannot start the transfer");
+  Result<Outcome> outcome = run_until_deadline(multi.get(), h, settings_.clock, settings_.timeout);
+  curl_multi_remove_handle(multi.get(), h);
+  if (!outcome.ok()) return fail(outcome.error().text);
+  if (auto cause = transfer_failure(outcome.value(), transfer, settings_.timeout, error_text)) return fail(*cause);
 
   HttpResponse response;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);

@@ -5,8 +5,14 @@
 // variables of the environment change nothing), redirects are not followed (a 3xx is an answer
 // like any other), only http and https, and a final status from 400 to 599 is an error.
 //
-// Secrets: an error text never holds the value of a header added with `secret_header`, nor the
-// query of the URL; both may carry credentials.
+// Secrets: an error text never holds the value of a header added with `secret_header`, the
+// query of the URL, nor the password of a URL's user information (the request's URL, a proxy's,
+// or one libcurl names); all may carry credentials.
+//
+// Limits: a buffered answer (send()) holds at most HTTP_MAX_ANSWER_BYTES of body, more fails the
+// request; download() streams and has no such limit. HttpResponse::json() refuses a document
+// nested deeper than JSON_MAX_DEPTH: the answers the shell reads are a few levels deep, and a
+// deep tree would exhaust the stack of whatever walks it recursively later.
 //
 // Threads: HttpClient and HttpRequest are plain values; any thread may build and send, and
 // several sends may run at once (each has its own libcurl handle). send() blocks its caller.
@@ -19,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -28,6 +35,13 @@
 #include "platform/runtime.h"
 
 namespace platform {
+
+inline constexpr std::size_t HTTP_MAX_ANSWER_BYTES = 4 * 1024 * 1024;
+inline constexpr int JSON_MAX_DEPTH = 32;
+
+// `text` parsed as JSON, refused when arrays and objects nest deeper than `max_depth`; the
+// parser is iterative and the check runs as it reads, so no input costs more than its length.
+[[nodiscard]] Result<nlohmann::json> parse_json_limited(std::string_view text, int max_depth = JSON_MAX_DEPTH);
 
 // How a client connects. One record, so that options (a proxy, certificate checks) join it as
 // fields with defaults rather than as arguments of every call.
@@ -85,7 +99,7 @@ class HttpRequest {
 struct HttpResponse {
   long status = 0;
   std::string body;
-  // The body parsed as JSON; fails with the parser's message.
+  // The body parsed as JSON (parse_json_limited); fails with the parser's message.
   [[nodiscard]] Result<nlohmann::json> json() const;
 };
 
@@ -98,8 +112,9 @@ class HttpClient {
   HttpRequest post(std::string url) const { return HttpRequest(HttpRequest::Method::Post, std::move(url)); }
 
   // Performs the request. Fails with "<METHOD> <url without query>: <cause>", the cause being
-  // libcurl's text (connection refused, timeout, bad URL), the request's own failure, or
-  // "HTTP status <code> <reason>" for a final status from 400 to 599.
+  // libcurl's text (connection refused, timeout, bad URL), the request's own failure,
+  // "HTTP status <code> <reason>" for a final status from 400 to 599, or "the answer is larger
+  // than the limit of 4 MiB" past HTTP_MAX_ANSWER_BYTES.
   [[nodiscard]] Result<HttpResponse> send(const HttpRequest& request) const;
 
   // Receives the body of download() chunk by chunk, on the calling thread, with the total length

@@ -50,7 +50,7 @@ std::optional<std::string> string_field(const nlohmann::json& object, const char
 }  // namespace
 
 Result<std::optional<UpdateRecord>> read_release_manifest(const std::shared_ptr<const UpdaterConfig>& config,
-                                                          nlohmann::json manifest) {
+                                                          const nlohmann::json& manifest) {
   std::optional<std::string> version = string_field(manifest, "version");
   std::optional<korvane_config::Version> announced;
   if (version) announced = korvane_config::parse_version(*version);
@@ -72,13 +72,20 @@ Result<std::optional<UpdateRecord>> read_release_manifest(const std::shared_ptr<
 
   UpdateRecord record;
   record.current_version = config->current_version;
-  record.version = *version;
+  record.version = std::move(*version);
   record.notes = string_field(manifest, "notes");
-  record.download_url = *url;
-  record.signature = *signature;
-  record.raw_json = std::move(manifest);
+  record.download_url = std::move(*url);
+  record.minimum_version = string_field(manifest, "minimumVersion");
+  record.signature = std::move(*signature);
   record.config = config;
   return std::optional<UpdateRecord>(std::move(record));
+}
+
+Result<std::optional<UpdateRecord>> read_release_manifest(const std::shared_ptr<const UpdaterConfig>& config,
+                                                          std::string_view text) {
+  Result<nlohmann::json> manifest = parse_json_limited(text);
+  if (!manifest.ok()) return manifest.error();
+  return read_release_manifest(config, manifest.value());
 }
 
 namespace {
@@ -138,7 +145,7 @@ Result<std::optional<UpdateRecord>> Updater::check() const {
       last = Error{"the release manifest of " + endpoint + " is no JSON: " + manifest.error().text};
       continue;
     }
-    return read_release_manifest(config_, std::move(manifest).value());
+    return read_release_manifest(config_, manifest.value());
   }
   if (last) return *last;
   return Error{"no updater endpoint is configured"};

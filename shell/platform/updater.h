@@ -21,15 +21,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/build_target.h"
 #include "platform/http.h"
 #include "platform/result.h"
 
 namespace platform {
 
 class App;
-
-// The manifest's key for this platform's release.
-inline constexpr const char* UPDATE_PLATFORM_KEY = "linux-x86_64";
 
 // Applied to the settings of every HTTP client the facility builds (manifest and download).
 using ClientHook = std::function<HttpSettings(HttpSettings)>;
@@ -46,14 +44,16 @@ struct UpdaterConfig {
   std::filesystem::path executable;     // the running executable; its bundle is replaced
 };
 
-// An available release. The shell reads the first five fields; the rest is what the download
-// needs, taken over from the check.
+// An available release: the fields of the manifest the shell and the download use, each taken
+// out of the parsed document on its own; nothing else of the document is kept.
 struct UpdateRecord {
   std::string current_version;
   std::string version;
   std::optional<std::string> notes;
   std::string download_url;
-  nlohmann::json raw_json;  // the whole release manifest
+  // The manifest's "minimumVersion" when it is a string (whether it parses is the flow's
+  // question).
+  std::optional<std::string> minimum_version;
 
   std::string signature;  // the text of the release's .minisig file
   std::shared_ptr<const UpdaterConfig> config;
@@ -68,7 +68,7 @@ class Updater {
   explicit Updater(std::shared_ptr<const UpdaterConfig> config) : config_(std::move(config)) {}
 
   // Asks the endpoints in order for the release manifest; an endpoint that cannot be reached or
-  // answers no JSON gives way to the next. Nothing when the release is not newer than the
+  // answers no JSON (or JSON nested deeper than JSON_MAX_DEPTH) gives way to the next. Nothing when the release is not newer than the
   // running version. Fails with the last endpoint's error, or when the manifest has no valid
   // version or no release for UPDATE_PLATFORM_KEY.
   [[nodiscard]] Result<std::optional<UpdateRecord>> check() const;
@@ -79,12 +79,18 @@ class Updater {
   std::shared_ptr<const UpdaterConfig> config_;
 };
 
-// What a release manifest says against `config`'s running version: nothing when the release is
-// not newer (or older with downgrades allowed), else the record. Fails when the manifest has no
-// valid "version", no release for UPDATE_PLATFORM_KEY, or a release without its "url" or
-// "signature" string. Any thread.
+// The one reader of a release manifest: what it says against `config`'s running version.
+// Nothing when the release is not newer (or older with downgrades allowed), else the record.
+// Fails when the manifest is no object or has no valid "version", no "platforms" object with a
+// release for UPDATE_PLATFORM_KEY, or a release without its "url" or "signature" string.
+// Members it does not read are ignored; "notes" and "minimumVersion" of another type count as
+// absent. Any thread.
 [[nodiscard]] Result<std::optional<UpdateRecord>> read_release_manifest(
-    const std::shared_ptr<const UpdaterConfig>& config, nlohmann::json manifest);
+    const std::shared_ptr<const UpdaterConfig>& config, const nlohmann::json& manifest);
+
+// As above for the text of a manifest, parsed with the depth limit of parse_json_limited.
+[[nodiscard]] Result<std::optional<UpdateRecord>> read_release_manifest(
+    const std::shared_ptr<const UpdaterConfig>& config, std::string_view text);
 
 // Preset from the compiled-in settings by UpdaterFacility::builder.
 class UpdaterBuilder {

@@ -1,6 +1,6 @@
-#include "lib/url_secrets.h"
+#include "platform/url_secrets.h"
 
-namespace korvane_lib {
+namespace platform {
 namespace {
 
 // Only what ends an authority for the shell's own URL parser too: it reads on over blanks and
@@ -36,4 +36,4 @@ std::string mask_password(std::string_view text) {
   return out;
 }
 
-}  // namespace korvane_lib
+}  // namespace platform

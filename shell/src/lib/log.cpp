@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "lib/panic.h"
+#include "platform/build_target.h"
 #include "lib/utf8.h"
 
 namespace korvane_lib {
@@ -137,23 +138,7 @@ void open_shell_log(const std::filesystem::path& data_dir, std::string_view vers
   log_line("[korvane] log dosyası: " + path_text(path));
 }
 
-std::string_view build_platform() {
-#if defined(__APPLE__)
-#define KORVANE_OS "macos"
-#elif defined(__linux__)
-#define KORVANE_OS "linux"
-#else
-#define KORVANE_OS "unknown"
-#endif
-#if defined(__x86_64__)
-#define KORVANE_ARCH "x86_64"
-#elif defined(__aarch64__)
-#define KORVANE_ARCH "aarch64"
-#else
-#define KORVANE_ARCH "unknown"
-#endif
-  return KORVANE_OS " " KORVANE_ARCH;
-}
+std::string_view build_platform() { return platform::BUILD_PLATFORM; }
 
 std::string path_text(const std::filesystem::path& path) { return decode_lossy(path.native()); }
 

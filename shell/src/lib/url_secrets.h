@@ -1,17 +1,18 @@
-// Keeping the password of a URL's user information out of anything logged or shown.
-// Pure functions; any thread.
+// Keeping secrets of URLs out of anything logged or shown: the session token of the local
+// server's query and the password of a URL's user information. Pure functions; any thread.
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "platform/url_secrets.h"
+
 namespace korvane_lib {
 
-// `text` with the password of every URL's user information in it replaced by "***": in each
-// "scheme://user:password@host…" the bytes between the first ":" of the user information and
-// its last "@" (the authority ends at "/", "?" or "#", as for the shell's URL parser, which
-// reads on over blanks and control characters). A user name alone is kept. For texts logged or
-// shown verbatim, parsed URLs and free text alike.
-[[nodiscard]] std::string mask_password(std::string_view text);
+using platform::mask_password;
+
+// The one masking of every text that leaves the shell (log, standard error, dialogs): the
+// session token's value (mask_token), then the password of every URL (mask_password).
+[[nodiscard]] std::string mask_secrets(std::string_view text);
 
 }  // namespace korvane_lib

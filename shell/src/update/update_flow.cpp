@@ -50,12 +50,10 @@ platform::Duration remaining_splash_time(const platform::App& app) {
 
 }  // namespace
 
-bool is_mandatory_update(std::string_view running_version, const nlohmann::json& manifest) {
-  if (!manifest.is_object()) return false;
-  auto it = manifest.find("minimumVersion");
-  if (it == manifest.end() || !it->is_string()) return false;
-  auto running = korvane_config::parse_version(running_version);
-  auto minimum = korvane_config::parse_version(it->get<std::string>());
+bool is_mandatory_update(const platform::UpdateRecord& record) {
+  if (!record.minimum_version) return false;
+  auto running = korvane_config::parse_version(record.current_version);
+  auto minimum = korvane_config::parse_version(*record.minimum_version);
   if (!running || !minimum) return false;
   return korvane_config::compare_versions(*running, *minimum) == std::strong_ordering::less;
 }
@@ -106,7 +104,7 @@ void handle_recheck_result(platform::UpdateRecord record, const platform::App& a
     log_line("[korvane] güncelleme: " + record.version + " bu oturumda ertelendi, tekrar sorulmuyor");
     return;
   }
-  const bool mandatory = is_mandatory_update(record.current_version, record.raw_json);
+  const bool mandatory = is_mandatory_update(record);
   if (ask_optional_update(app, record, mandatory)) {
     install_update(std::move(record), app);
   } else {
@@ -140,7 +138,7 @@ void launch_update_flow(platform::App app, std::string base_url, std::optional<s
       if (platform::Duration left = remaining_splash_time(app); left > platform::Duration::zero())
         app.runtime().sleep_for(left);
       navigate();
-    } else if (is_mandatory_update(record->current_version, record->raw_json)) {
+    } else if (is_mandatory_update(*record)) {
       log_line("[korvane] güncelleme: " + record->version + " zorunlu (minimumVersion)");
       if (!ask_mandatory_update(app, *record)) {
         log_line("[korvane] güncelleme: zorunlu güncelleme reddedildi, uygulama kapanıyor");

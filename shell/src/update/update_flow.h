@@ -15,7 +15,6 @@
 #include <string_view>
 
 #include "lib/navigation.h"
-#include "nlohmann/json.hpp"
 #include "platform/app.h"
 #include "platform/updater.h"
 
@@ -31,9 +30,9 @@ inline constexpr std::size_t NOTES_MAX_CHARS = 300;
 void launch_update_flow(platform::App app, std::string base_url, std::optional<std::string> token,
                         PendingNavigation navigation);
 
-// True when the manifest's top-level "minimumVersion" is a string, both it and `running_version`
-// parse as semantic versions, and the running version is lower than that minimum.
-[[nodiscard]] bool is_mandatory_update(std::string_view running_version, const nlohmann::json& manifest);
+// True when the release names a minimum version, both it and the running version parse as
+// semantic versions, and the running version is lower than that minimum.
+[[nodiscard]] bool is_mandatory_update(const platform::UpdateRecord& record);
 
 // "Korvane <version> hazır (şu an <current>)." followed, when the trimmed notes are not empty,
 // by a blank line and the notes, cut to NOTES_MAX_CHARS Unicode scalar values plus "…".

@@ -6,28 +6,28 @@
 namespace korvane_lib::update {
 namespace {
 
-TEST(IsMandatoryUpdate, OnlyARunningVersionBelowAStringMinimum) {
+TEST(IsMandatoryUpdate, OnlyARunningVersionBelowAParsedMinimum) {
   const struct {
     const char* running;
-    nlohmann::json manifest;
+    std::optional<std::string> minimum;
     bool mandatory;
   } kCases[] = {
-      {"1.1.2", {{"minimumVersion", "1.2.0"}}, true},
-      {"1.1.2", {{"minimumVersion", "1.1.2"}}, false},       // equal is not below
-      {"1.2.0", {{"minimumVersion", "1.2.0-beta"}}, false},  // a pre-release is lower than its release
-      {"1.2.0-beta", {{"minimumVersion", "1.2.0"}}, true},
-      {"1.1.2", {{"minimumVersion", "1.10.0"}}, true},       // numeric, not textual order
-      {"1.1.2", {{"minimumVersion", "1.1.2+build.9"}}, false},
-      {"1.1.2", {{"minimumVersion", "not a version"}}, false},
-      {"1.1.2", {{"minimumVersion", 2}}, false},
-      {"1.1.2", {{"minimumVersion", nullptr}}, false},
-      {"1.1.2", nlohmann::json::object(), false},
-      {"1.1.2", {{"platforms", {{"minimumVersion", "9.0.0"}}}}, false},  // top level only
-      {"1.1.2", nlohmann::json::array({"minimumVersion", "9.0.0"}), false},
-      {"garbage", {{"minimumVersion", "9.0.0"}}, false},
+      {"1.1.2", "1.2.0", true},
+      {"1.1.2", "1.1.2", false},       // equal is not below
+      {"1.2.0", "1.2.0-beta", false},  // a pre-release is lower than its release
+      {"1.2.0-beta", "1.2.0", true},
+      {"1.1.2", "1.10.0", true},       // numeric, not textual order
+      {"1.1.2", "1.1.2+build.9", false},
+      {"1.1.2", "not a version", false},
+      {"1.1.2", std::nullopt, false},
+      {"garbage", "9.0.0", false},
   };
-  for (const auto& c : kCases)
-    EXPECT_EQ(is_mandatory_update(c.running, c.manifest), c.mandatory) << c.running << " " << c.manifest.dump();
+  for (const auto& c : kCases) {
+    platform::UpdateRecord record;
+    record.current_version = c.running;
+    record.minimum_version = c.minimum;
+    EXPECT_EQ(is_mandatory_update(record), c.mandatory) << c.running << " " << c.minimum.value_or("(none)");
+  }
 }
 
 TEST(UpdateMessage, NotesTrimmedAndCutAtThreeHundredScalarValues) {
