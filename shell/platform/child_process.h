@@ -24,6 +24,18 @@
 // Memory stays bounded whatever the child writes: a line keeps at most MAX_LINE_BYTES (the rest
 // is counted in `dropped`), and the reader stops reading while EVENT_QUEUE_BYTES of events wait
 // for the consumer, so a fast writer blocks on its full pipe instead of growing the shell.
+//
+// The parts, one concern each, every header with its own thread and lock rules:
+//   line_splitter        output bytes into bounded lines
+//   child_event_queue    the bounded queue of one child's events, its lock (ChildEvents reads it)
+//   child_command        what to start: the Command and the bundled-program lookup
+//   posix/child_spawn    Command::spawn: pipes, the fork on the spawner thread, the exec report
+//   posix/child_fork     what the forked child and the guard process run between fork and exec
+//   posix/spawner_thread the one thread that forks, for the life of the process
+//   posix/child_reader   the reader thread: both pipes into the queue, then Terminated
+//   posix/child_exit     the exit watcher thread, and the exit status that kill() reaps
+//   posix/child_handle   ChildProcess: kill, reap, the guard stood down
+//   posix/child_groups   the groups not yet killed through their handles (kill_all_child_groups)
 #pragma once
 
 #include <sys/types.h>
@@ -40,14 +52,13 @@
 #include <utility>
 #include <vector>
 
+#include "platform/line_splitter.h"  // MAX_LINE_BYTES, and the splitter the reader uses
 #include "platform/result.h"
 
 namespace platform {
 
 class App;
 
-// The longest line kept, line ending not counted; the bytes past it are dropped.
-inline constexpr std::size_t MAX_LINE_BYTES = std::size_t{1} << 20;
 // What the undelivered events of one child may hold before the reader waits for the consumer.
 inline constexpr std::size_t EVENT_QUEUE_BYTES = std::size_t{4} << 20;
 
@@ -163,29 +174,6 @@ class ChildProcesses {
   [[nodiscard]] static Result<Command> sidecar_in(const std::vector<std::string>& external_bin,
                                                   const std::filesystem::path& executable_dir,
                                                   std::string_view name);
-};
-
-// Splits a byte stream into lines, each with its line ending ("\n") included and at most
-// `max_line` bytes before it; the bytes past that are dropped and counted. Plain value type.
-class LineSplitter {
- public:
-  struct Line {
-    std::string text;
-    std::size_t dropped = 0;
-    bool operator==(const Line&) const = default;
-  };
-
-  explicit LineSplitter(std::size_t max_line = MAX_LINE_BYTES) : max_line_(max_line) {}
-
-  // Appends `bytes` and moves every completed line to `out`.
-  void feed(std::string_view bytes, std::vector<Line>& out);
-  // The pending piece without a line feed, if any; the splitter is empty afterwards.
-  std::optional<Line> finish();
-
- private:
-  std::size_t max_line_;
-  std::string pending_;
-  std::size_t dropped_ = 0;  // bytes of the pending line cut past max_line_
 };
 
 }  // namespace platform
