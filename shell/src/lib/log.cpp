@@ -65,13 +65,6 @@ std::optional<steady_clock::time_point> LogStart::get() const {
 
 bool LogFile::is_set() const { return state_.load(std::memory_order_acquire) != nullptr; }
 
-bool LogFile::is_poisoned() const {
-  State* f = state_.load(std::memory_order_acquire);
-  if (!f) return false;
-  std::lock_guard lock(f->mutex);
-  return f->poisoned;
-}
-
 std::string format_stamp(std::chrono::nanoseconds elapsed) {
   if (elapsed.count() < 0) elapsed = std::chrono::nanoseconds::zero();
   const std::int64_t ms = (elapsed.count() + 500'000) / 1'000'000;

@@ -41,7 +41,6 @@ class LogFile {
 
   constexpr LogFile() = default;
   [[nodiscard]] bool is_set() const;
-  [[nodiscard]] bool is_poisoned() const;
 
  private:
   friend void log_line(std::string_view message);
