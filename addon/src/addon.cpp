@@ -171,7 +171,7 @@ void Addon::Cleanup(void* data) {
       &cs.readonly, &cs.memory, &cs.source, &cs.reader, &cs.database};
   for (auto* s : strings) s->Reset();
   Napi::FunctionReference* functions[] = {
-      &addon->make_iterator_record, &addon->make_row_factory, &addon->append_to_array,
+      &addon->make_aggregate_steps, &addon->make_iterator_record, &addon->make_row_factory, &addon->append_to_array,
       &addon->make_array, &addon->sqlite_error, &addon->backup_constructor,
       &addon->statement_iterator_constructor, &addon->statement_constructor};
   for (auto* f : functions) f->Reset();

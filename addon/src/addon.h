@@ -196,6 +196,9 @@ struct Addon {
   // costs less than defining two properties through Node-API on every run; made by
   // Statement::Init, empty if that failed (run then defines the properties itself).
   Napi::FunctionReference run_result;
+  // Makes an aggregate's `values` object and its step functions (custom_aggregate.cpp); compiled
+  // at the first aggregate of the environment, empty until then.
+  Napi::FunctionReference make_aggregate_steps;
   // TypeSafeCallback's receivers by class, indexed by TypeTags::Slot.
   ReceiverCache receivers[4];
   // Makes the Buffers of small BLOB values; reached from the conversions through the

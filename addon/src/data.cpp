@@ -92,6 +92,9 @@ napi_value NewInteger(napi_env env, sqlite3_int64 integer, bool safe_ints) {
   napi_value value;
   if (safe_ints) {
     CheckStatus(env, napi_create_bigint_int64(env, integer, &value));
+  } else if (integer >= INT32_MIN && integer <= INT32_MAX) {
+    // V8 keeps these as small integers: no heap number, no test of the double for integrality.
+    CheckStatus(env, napi_create_int32(env, static_cast<int32_t>(integer), &value));
   } else {
     CheckStatus(env, napi_create_double(env, static_cast<double>(integer), &value));
   }
@@ -324,15 +327,15 @@ void ResultValueFromJS(napi_env env, sqlite3_context* context, napi_value value,
     sqlite3_result_null(context);
     return;
   }
+  // A number is recognised and read by one call; anything else is typed next.
+  double number;
+  if (napi_get_value_double(env, value, &number) == napi_ok) {
+    sqlite3_result_double(context, number);
+    return;
+  }
   napi_valuetype type;
   CheckStatus(env, napi_typeof(env, value, &type));
   switch (type) {
-    case napi_number: {
-      double number;
-      CheckStatus(env, napi_get_value_double(env, value, &number));
-      sqlite3_result_double(context, number);
-      return;
-    }
     case napi_bigint: {
       int64_t integer;
       bool lossless;

@@ -325,6 +325,63 @@ describe('aggregates', () => {
     assert.deepStrictEqual(seen, ['acc', 1n, 2n, 3n, 4n, 5n]);
   });
 
+  // Steps of up to four SQL arguments and steps of more take different ways into JavaScript.
+  for (const count of [0, 1, 2, 4, 5, 6]) {
+    it(`steps and inverses of ${count} arguments see the accumulator and exactly those arguments`, () => {
+      const db = fresh();
+      const columns = Array.from({ length: count }, (_, i) => `c${i}`);
+      db.exec(`CREATE TABLE t (k${columns.map((c) => `, ${c}`).join('')})`);
+      for (let k = 1; k <= 3; k++) {
+        db.exec(`INSERT INTO t VALUES (${[k, ...columns.map((_, i) => k * 10 + i)].join(', ')})`);
+      }
+      const calls = [];
+      defineAggregate(db, 'trace', {
+        start: () => [],
+        step(acc, ...args) { calls.push(['step', this, arguments.length, ...args]); return [...acc, args]; },
+        inverse(acc, ...args) { calls.push(['inverse', this, arguments.length, ...args]); return acc.slice(1); },
+        result: (acc) => JSON.stringify(acc),
+        argc: count,
+      });
+      const rows = prepare(db, `SELECT trace(${columns.join(', ')}) OVER (ORDER BY k ROWS 1 PRECEDING) FROM t`)
+        .pluck().all();
+      const row = (k) => columns.map((_, i) => k * 10 + i);
+      assert.deepStrictEqual(rows, [[row(1)], [row(1), row(2)], [row(2), row(3)]].map((r) => JSON.stringify(r)));
+      assert.deepStrictEqual(calls, [
+        ['step', undefined, count + 1, ...row(1)], ['step', undefined, count + 1, ...row(2)],
+        ['inverse', undefined, count + 1, ...row(1)], ['step', undefined, count + 1, ...row(3)],
+      ]);
+    });
+  }
+
+  it('groups in progress at once each keep their own value', () => {
+    const db = fresh();
+    db.exec('CREATE TABLE t (g, n); INSERT INTO t VALUES (1, 1), (1, 2), (2, 10), (2, 20), (3, 100)');
+    defineAggregate(db, 'js_sum', { start: () => 0, step: (acc, n) => acc + n, argc: 1 });
+    // The subquery's group starts and ends while the outer group is in progress.
+    assert.deepStrictEqual(
+      prepare(db, 'SELECT g, js_sum(n), (SELECT js_sum(n) FROM t AS u WHERE u.g <= t.g) FROM t GROUP BY g').raw().all(),
+      [[1, 3, 3], [2, 30, 33], [3, 100, 133]]);
+  });
+
+  // [label, the aggregate's parts; each fails on its third group]
+  const failing = [
+    ['a step', { step: (acc, n) => { if (n === 3) throw new Error('no'); return acc + n; }, argc: 1 }],
+    ['a step of five arguments', { step: (acc, n) => { if (n === 3) throw new Error('no'); return acc + n; }, argc: 5 }],
+    ['a result', { step: (acc, n) => acc + n, result: (acc) => { if (acc === 3) throw new Error('no'); return acc; }, argc: 1 }],
+    ['a conversion', { step: (acc, n) => acc + n, result: (acc) => (acc === 3 ? {} : acc), argc: 1 }],
+  ];
+  for (const [label, parts] of failing) {
+    it(`after ${label} that throws, the aggregate starts every later group afresh`, () => {
+      const db = fresh();
+      db.exec('CREATE TABLE t (g); INSERT INTO t VALUES (1), (2), (3), (4)');
+      defineAggregate(db, 'agg', { start: () => 0, ...parts });
+      const args = parts.argc === 5 ? 'g, g, g, g, g' : 'g';
+      assert.throws(() => prepare(db, `SELECT agg(${args}) FROM t GROUP BY g`).pluck().all());
+      assert.deepStrictEqual(prepare(db, `SELECT agg(${args}) FROM t WHERE g != 3 GROUP BY g`).pluck().all(), [1, 2, 4]);
+      assert.deepStrictEqual(prepare(db, `SELECT agg(${args}) FROM t WHERE g != 3`).pluck().all(), [7]);
+    });
+  }
+
   it('a result that cannot be converted fails the statement with the prefix', () => {
     const db = fresh();
     defineAggregate(db, 'agg', { start: 0, step: (a) => a, result: () => ({}) });
@@ -487,6 +544,18 @@ describe('references held by definitions', () => {
       db.table(() => ['CREATE TABLE x (v)', function* () { yield [held]; }, [], 0, false], 't', true);
       db.prepare('SELECT * FROM t', db, false, false);
       db.close();
+    }],
+    ['the accumulator of a group whose step threw', (db, register) => {
+      defineAggregate(db, 'a', { start: () => { const held = {}; register(held); return held; },
+        step: () => { throw new Error('no'); }, argc: 1 });
+      assert.throws(() => prepare(db, 'SELECT a(1)').get(), { message: 'no' });
+    }],
+    ['the accumulator of a group whose result threw, at the aggregate\'s next call', (db, register) => {
+      let starts = 0;
+      defineAggregate(db, 'a', { start: () => { if (starts++ > 0) return 0; const held = {}; register(held); return held; },
+        step: () => undefined, result: (acc) => { if (typeof acc === 'object') throw new Error('no'); return acc; }, argc: 1 });
+      assert.throws(() => prepare(db, 'SELECT a(1)').get(), { message: 'no' });
+      assert.equal(value(db, 'SELECT a(1)'), 0);
     }],
     ['the accumulators of finished groups', (db, register) => {
       defineAggregate(db, 'a', { start: () => { const held = {}; register(held); return held; }, step: () => undefined,
