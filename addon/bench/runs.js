@@ -6,16 +6,24 @@ const fs = require('node:fs');
 const { spawnSync } = require('node:child_process');
 
 // The options of `script` from the command line, over `defaults`, whose keys are the only ones
-// accepted. An unknown or incomplete option ends the process with status 2.
+// accepted: `--key value`, or `--key` alone for a key whose default is false (a flag). An unknown
+// or incomplete option ends the process with status 2.
 function parseOptions(script, defaults) {
   const options = { ...defaults };
-  for (let i = 2; i < process.argv.length; i += 2) {
+  for (let i = 2; i < process.argv.length; i++) {
     const key = process.argv[i].replace(/^--/, '');
-    if (!(key in defaults) || i + 1 >= process.argv.length) {
-      console.error(`${script}: unknown or incomplete option ${process.argv[i]}`);
+    if (!process.argv[i].startsWith('--') || !(key in defaults)) {
+      console.error(`${script}: unknown option ${process.argv[i]}`);
       process.exit(2);
     }
-    options[key] = process.argv[i + 1];
+    if (defaults[key] === false) {
+      options[key] = true;
+    } else if (i + 1 < process.argv.length) {
+      options[key] = process.argv[++i];
+    } else {
+      console.error(`${script}: option ${process.argv[i]} needs a value`);
+      process.exit(2);
+    }
   }
   return options;
 }

@@ -286,6 +286,45 @@ Napi::Object Addon::ConstructPrivate(Napi::Env env, const Napi::FunctionReferenc
   return Napi::Object(env, instance);
 }
 
+namespace {
+
+// V8 keeps the prototype of a class made through Node-API in dictionary mode until a property
+// load through it misses an inline cache that is already warm. Until then each call site of a
+// method caches a lookup in the dictionary; when the prototype turns fast later, those caches are
+// invalidated and miss again. A load through an object that inherits from the prototype, in a
+// loop long enough to warm that load, turns it fast before any user code calls a method. It
+// changes nothing that JavaScript can see, and an engine that keeps prototypes some other way
+// merely runs the loop.
+constexpr char kPrototypeWarmerSource[] = R"JS((function warmPrototype(proto) {
+  'use strict';
+  const heir = { __proto__: proto };
+  let seen;
+  for (let i = 0; i < 100; i++) seen = heir.constructor;
+  return seen;
+}))JS";
+
+// A failure leaves the prototypes as they are, with no exception pending.
+void WarmPrototypes(napi_env env, napi_value exports) noexcept {
+  napi_value source, warmer, ignored;
+  bool ok = napi_create_string_utf8(env, kPrototypeWarmerSource, NAPI_AUTO_LENGTH, &source) == napi_ok &&
+            napi_run_script(env, source, &warmer) == napi_ok;
+  for (const char* name : {"Database", "Statement", "StatementIterator", "Backup"}) {
+    napi_value cls, prototype;
+    ok = ok && napi_get_named_property(env, exports, name, &cls) == napi_ok &&
+         napi_get_named_property(env, cls, "prototype", &prototype) == napi_ok;
+    // Twice: the first call's loads leave the cache warm, the second's turn the prototype fast.
+    for (int pass = 0; ok && pass < 2; pass++) {
+      ok = napi_call_function(env, exports, warmer, 1, &prototype, &ignored) == napi_ok;
+    }
+  }
+  bool pending = false;
+  if (!ok && napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+    napi_get_and_clear_last_exception(env, &ignored);
+  }
+}
+
+}  // namespace
+
 Napi::Object InitAll(Napi::Env env, Napi::Object exports) {
   Napi::HandleScope scope(env);
   std::call_once(uri_once, &Addon::ConfigureURI);
@@ -318,6 +357,7 @@ Napi::Object InitAll(Napi::Env env, Napi::Object exports) {
   RegistrationStep(env, [&] { Statement::Init(env, exports, addon); });
   RegistrationStep(env, [&] { StatementIterator::Init(env, exports, addon); });
   RegistrationStep(env, [&] { Backup::Init(env, exports, addon); });
+  WarmPrototypes(env, exports);
 
   RegistrationStep(env, [&] {
     Napi::Function initialize = Napi::Function::New(
