@@ -62,11 +62,11 @@ void App::run(RunEventCallback on_run_event) const {
       }
     }
     if (threw || !setup_result.ok()) {
-      // The framework's abnormal end: reported as a panic, exit code 101, no exit events.
+      // The framework's abnormal end: reported as a panic, no exit events.
       if (!threw) report_panic(setup_result.error().text);
       std::fflush(nullptr);
-      core->impl->on_exit(101);
-      std::_Exit(101);
+      core->impl->on_exit(START_FAILURE_EXIT_CODE);
+      std::_Exit(START_FAILURE_EXIT_CODE);
     }
     if (core->on_run_event) {
       run_reporting([&] { core->on_run_event(app, RunEvent{RunEvent::Kind::Ready, 0}); });

@@ -44,6 +44,9 @@ struct WindowEvent {
 
 // The exit code when the display is lost, as the toolkit's own ending had it.
 inline constexpr int DISPLAY_LOST_EXIT_CODE = 1;
+// The exit code when start-up fails: the shell could not be assembled before its event loop (a
+// line on standard error says why), or the setup step failed (reported as a panic).
+inline constexpr int START_FAILURE_EXIT_CODE = 101;
 
 class App;
 using SetupStep = std::function<Result<void>(const App& app)>;
@@ -142,7 +145,8 @@ class AppBuilder {
     return facility<T>(std::make_shared<T>(std::forward<Args>(args)...));
   }
   // Runs once on the main thread when the event loop is ready. An error ends the application
-  // abnormally: the error is reported as a panic and the process exits with code 101.
+  // abnormally: the error is reported as a panic and the process exits with
+  // START_FAILURE_EXIT_CODE.
   AppBuilder& setup(SetupStep step);
   AppBuilder& on_window_event(WindowEventListener listener);
   // The runtime the application hands out; Runtime::global() unless set (tests).

@@ -29,11 +29,12 @@ constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
 std::atomic<bool> g_launch_set{false};
 std::atomic<platform::TimePoint::rep> g_launch_ticks{0};
 
-// Start-up failures before the event loop: one line straight to standard error, exit 101.
+// Start-up failures before the event loop: one line straight to standard error, then
+// START_FAILURE_EXIT_CODE.
 [[noreturn]] void fail_start(const std::string& line) {
   const std::string text = line + "\n";
   (void)!::write(STDERR_FILENO, text.data(), text.size());
-  ::_exit(101);
+  ::_exit(platform::START_FAILURE_EXIT_CODE);
 }
 
 struct ContextJob {

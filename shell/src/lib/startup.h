@@ -31,18 +31,19 @@ class LaunchInstant {
 extern LaunchInstant LAUNCH_INSTANT;
 
 // The application entry, on the main thread. Never returns: the process ends inside the event
-// loop with the code its exit was requested with, or with 101 when start-up fails (a line on
-// standard error says why).
+// loop with the code its exit was requested with, or with platform::START_FAILURE_EXIT_CODE
+// (101) when start-up fails (a line on standard error, or a panic report, says why).
 [[noreturn]] void run_shell();
 
 // Step 5 of run_shell: builds the AppContext from `assets` on a thread of its own with an 8 MiB
 // stack while the calling thread waits for it. Does not return on failure: "unable to create
 // thread with 8MiB stack: <cause>" or "the generated application context failed during its
-// creation: <cause>" on standard error, then exit code 101.
+// creation: <cause>" on standard error, then START_FAILURE_EXIT_CODE.
 [[nodiscard]] korvane_config::AppContext build_context_on_thread(korvane_config::AssetTable assets);
 
 // The setup step. Main thread, once. Fails only when the main window cannot be built; the
-// window framework then ends the application abnormally (panic report, exit code 101).
+// window framework then ends the application abnormally (panic report,
+// START_FAILURE_EXIT_CODE).
 [[nodiscard]] platform::Result<void> setup_shell(const platform::App& app);
 
 // The shell's data folder: "Korvane" in the user's data directory. Creates nothing. Fails with
