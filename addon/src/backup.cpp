@@ -1,6 +1,7 @@
 #include "backup.h"
 
 #include <cstdio>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -8,16 +9,16 @@
 
 namespace {
 
-// Raises the error of the destination connection `dest` (null: it could not be allocated),
-// read before it closes; the file that the open may have created stays.
+// The destination's length limit: the largest SQLite accepts, so that every value of the source
+// fits (SQLite lowers it to its compile-time maximum).
+constexpr int kDestinationMaxLength = std::numeric_limits<int>::max();
+
+// Raises the error of the destination connection `dest` (null: it could not be allocated); the
+// caller still owns it, so the error is read before it closes. The file that the open may have
+// created stays.
 [[noreturn]] void ThrowDestinationError(Napi::Env env, Addon* addon, sqlite3* dest) {
-  try {
-    if (dest == nullptr) Database::ThrowSqliteError(env, addon, sqlite3_errstr(SQLITE_NOMEM), SQLITE_NOMEM);
-    Database::ThrowSqliteError(env, addon, dest);
-  } catch (...) {
-    sqlite3_close(dest);
-    throw;
-  }
+  if (dest == nullptr) Database::ThrowSqliteError(env, addon, sqlite3_errstr(SQLITE_NOMEM), SQLITE_NOMEM);
+  Database::ThrowSqliteError(env, addon, dest);
 }
 
 }  // namespace
@@ -54,26 +55,24 @@ void Backup::Construct(const Napi::CallbackInfo& info) {
     throw Napi::TypeError::New(env, "Expected third argument to be a string without NUL characters");
   }
 
-  sqlite3* dest = nullptr;
-  if (sqlite3_open_v2(dest_file.c_str(), &dest, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
-    ThrowDestinationError(env, addon, dest);
+  ConnectionHandle dest;
+  {
+    sqlite3* opened = nullptr;
+    const int rc = sqlite3_open_v2(dest_file.c_str(), &opened, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    dest.reset(opened);
+    if (rc != SQLITE_OK) ThrowDestinationError(env, addon, dest.get());
   }
-  sqlite3_extended_result_codes(dest, 1);
-  sqlite3_limit(dest, SQLITE_LIMIT_LENGTH, 2147483647);
-  sqlite3_backup* handle = sqlite3_backup_init(dest, "main", source->db_handle, attached.c_str());
+  sqlite3_extended_result_codes(dest.get(), 1);
+  sqlite3_limit(dest.get(), SQLITE_LIMIT_LENGTH, kDestinationMaxLength);
+  // Declared after `dest`: on a failure below it is finished before the destination closes.
+  BackupHandle handle(sqlite3_backup_init(dest.get(), "main", source->db_handle.get(), attached.c_str()));
   // SQLite's message (an unknown schema name, for example) is on the destination.
-  if (handle == nullptr) ThrowDestinationError(env, addon, dest);
+  if (handle == nullptr) ThrowDestinationError(env, addon, dest.get());
 
-  try {
-    source_object = Napi::Persistent(database_this);
-  } catch (...) {
-    sqlite3_backup_finish(handle);
-    sqlite3_close(dest);
-    throw;
-  }
+  source_object = Napi::Persistent(database_this);
   db = source;
-  dest_handle = dest;
-  backup_handle = handle;
+  dest_handle = std::move(dest);
+  backup_handle = std::move(handle);
   id = addon->next_id++;
   unlink = unlink_arg;
   alive = true;
@@ -100,12 +99,10 @@ Backup::~Backup() {
 void Backup::CloseHandles() {
   if (!alive) return;
   alive = false;
-  const char* name = sqlite3_db_filename(dest_handle, "main");
+  const char* name = sqlite3_db_filename(dest_handle.get(), "main");
   const std::string path = name != nullptr ? name : "";
-  sqlite3_backup_finish(backup_handle);
-  sqlite3_close(dest_handle);
-  backup_handle = nullptr;
-  dest_handle = nullptr;
+  backup_handle.reset();
+  dest_handle.reset();
   if (unlink && !path.empty()) std::remove(path.c_str());
 }
 
@@ -118,7 +115,7 @@ Napi::Value Backup::JS_transfer(const Napi::CallbackInfo& info) {
   // Closed by its own close() while the source stays open: the handles are gone.
   if (!alive) throw Napi::TypeError::New(env, "The backup has been closed");
 
-  const int rc = sqlite3_backup_step(backup_handle, info[0].As<Napi::Number>().Int32Value());
+  const int rc = sqlite3_backup_step(backup_handle.get(), info[0].As<Napi::Number>().Int32Value());
   const int primary = rc & 0xff;
   if (primary != SQLITE_OK && primary != SQLITE_BUSY && primary != SQLITE_DONE) {
     Database::ThrowSqliteError(env, db->state.addon, sqlite3_errstr(primary), primary);
@@ -126,8 +123,8 @@ Napi::Value Backup::JS_transfer(const Napi::CallbackInfo& info) {
   if (primary == SQLITE_DONE) unlink = false;
   const CS& cs = db->state.addon->cs;
   napi_value result, total, remaining;
-  CheckStatus(env, napi_create_double(env, sqlite3_backup_pagecount(backup_handle), &total));
-  CheckStatus(env, napi_create_double(env, sqlite3_backup_remaining(backup_handle), &remaining));
+  CheckStatus(env, napi_create_double(env, sqlite3_backup_pagecount(backup_handle.get()), &total));
+  CheckStatus(env, napi_create_double(env, sqlite3_backup_remaining(backup_handle.get()), &remaining));
   CheckStatus(env, napi_create_object(env, &result));
   CheckStatus(env, napi_set_property(env, result, cs.totalPages.Value(), total));
   CheckStatus(env, napi_set_property(env, result, cs.remainingPages.Value(), remaining));

@@ -17,6 +17,7 @@
 #include <cstdint>
 
 #include "addon.h"
+#include "handles.h"
 
 class Database;
 
@@ -38,8 +39,9 @@ class Backup : public Napi::ObjectWrap<Backup> {
   void CloseHandles();
 
   Database* db = nullptr;  // the source; kept alive by `source_object`
-  sqlite3* dest_handle = nullptr;
-  sqlite3_backup* backup_handle = nullptr;
+  // Both empty once ended; `backup_handle` is declared last so that it goes first.
+  ConnectionHandle dest_handle;
+  BackupHandle backup_handle;
   uint64_t id = 0;  // from Addon::next_id, shared with statements; orders the source's set
   bool alive = false;
   bool unlink = false;  // remove the destination when closed before a step reported completion

@@ -227,7 +227,7 @@ Napi::Value Database::JS_aggregate(const Napi::CallbackInfo& info) {
   auto* record = new CustomAggregate(env, this, name.c_str(), info[0], info[1], info[2], info[3], safe);
   // SQLite owns the record from here on, and has destroyed it when this fails.
   const int rc = sqlite3_create_window_function(
-      db_handle, name.c_str(), argc, flags, record, &CustomAggregate::xStep, &CustomAggregate::xFinal,
+      db_handle.get(), name.c_str(), argc, flags, record, &CustomAggregate::xStep, &CustomAggregate::xFinal,
       window ? &CustomAggregate::xValue : nullptr, window ? &CustomAggregate::xInverse : nullptr,
       &CustomFunction::xDestroy);
   if (rc != SQLITE_OK) ThrowRegistrationError(env, this, rc);

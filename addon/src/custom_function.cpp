@@ -93,7 +93,7 @@ Napi::Value Database::JS_function(const Napi::CallbackInfo& info) {
 
   auto* record = new CustomFunction(env, this, name.c_str(), info[0], safe);
   // SQLite owns the record from here on, and has destroyed it when this fails.
-  const int rc = sqlite3_create_function_v2(db_handle, name.c_str(), argc, flags, record, &CustomFunction::xFunc,
+  const int rc = sqlite3_create_function_v2(db_handle.get(), name.c_str(), argc, flags, record, &CustomFunction::xFunc,
                                             nullptr, nullptr, &CustomFunction::xDestroy);
   if (rc != SQLITE_OK) ThrowRegistrationError(env, this, rc);
   return env.Undefined();

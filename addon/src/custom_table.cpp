@@ -321,7 +321,7 @@ Napi::Value Database::JS_table(const Napi::CallbackInfo& info) {
   // Replacing a module disconnects nothing here; SQLite keeps the old record until its last table
   // goes. Busy meanwhile, as everything that runs SQLite's registration is.
   state.busy = true;
-  const int rc = sqlite3_create_module_v2(db_handle, name.c_str(), module, record, &CustomTable::Destructor);
+  const int rc = sqlite3_create_module_v2(db_handle.get(), name.c_str(), module, record, &CustomTable::Destructor);
   state.busy = false;
   if (rc != SQLITE_OK) ThrowRegistrationError(env, this, rc);
   return env.Undefined();

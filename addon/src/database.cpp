@@ -99,56 +99,42 @@ void Database::Construct(const Napi::CallbackInfo& info) {
                     : must_exist ? SQLITE_OPEN_READWRITE
                                  : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
 
-  sqlite3* handle = nullptr;
+  ConnectionHandle handle;
   const char* vfs_message = nullptr;
   int rc;
-  if (fd_arg.IsNumber()) {
-    if (!IsNonNegativeInt32(fd_arg) || !IsNonNegativeInt32(journal_arg)) {
-      throw Napi::TypeError::New(env, "Expected file descriptors to be non-negative 32-bit integers");
-    }
-    const int fd = fd_arg.As<Napi::Number>().Int32Value();
-    const int journal_fd = journal_arg.As<Napi::Number>().Int32Value();
-    if (const char* problem = FdVfs::Validate(fd, journal_fd, readonly)) throw Napi::TypeError::New(env, problem);
-    rc = FdVfs::Open(fd, journal_fd, flags, &handle, &vfs_message);
-  } else {
-    const std::string filename = info[0].As<Napi::String>().Utf8Value();
-    if (HasNul(filename)) throw Napi::TypeError::New(env, "Expected first argument to be a string without NUL characters");
-    rc = sqlite3_open_v2(filename.c_str(), &handle, flags, nullptr);
-  }
-
-  if (rc != SQLITE_OK) {
-    // The error is read from the handle, which closes only after.
-    try {
-      if (handle != nullptr && vfs_message != nullptr) {
-        ThrowSqliteError(env, state.addon, vfs_message, sqlite3_extended_errcode(handle));
-      } else if (handle != nullptr) {
-        ThrowSqliteError(env, state.addon, handle);
+  {
+    sqlite3* opened = nullptr;
+    if (fd_arg.IsNumber()) {
+      if (!IsNonNegativeInt32(fd_arg) || !IsNonNegativeInt32(journal_arg)) {
+        throw Napi::TypeError::New(env, "Expected file descriptors to be non-negative 32-bit integers");
       }
-      ThrowSqliteError(env, state.addon, vfs_message != nullptr ? vfs_message : sqlite3_errstr(rc), rc);
-    } catch (...) {
-      sqlite3_close_v2(handle);
-      throw;
+      const int fd = fd_arg.As<Napi::Number>().Int32Value();
+      const int journal_fd = journal_arg.As<Napi::Number>().Int32Value();
+      if (const char* problem = FdVfs::Validate(fd, journal_fd, readonly)) throw Napi::TypeError::New(env, problem);
+      rc = FdVfs::Open(fd, journal_fd, flags, &opened, &vfs_message);
+    } else {
+      const std::string filename = info[0].As<Napi::String>().Utf8Value();
+      if (HasNul(filename)) throw Napi::TypeError::New(env, "Expected first argument to be a string without NUL characters");
+      rc = sqlite3_open_v2(filename.c_str(), &opened, flags, nullptr);
     }
+    handle.reset(opened);
   }
+  if (rc != SQLITE_OK) ThrowOpenError(env, handle, vfs_message, rc);
 
-  sqlite3_extended_result_codes(handle, 1);
-  sqlite3_busy_timeout(handle, timeout);
-  sqlite3_limit(handle, SQLITE_LIMIT_LENGTH, kMaxLength);
-  sqlite3_limit(handle, SQLITE_LIMIT_SQL_LENGTH, kMaxLength);
-  sqlite3_db_config(handle, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 1, nullptr);
-  sqlite3_db_config(handle, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  sqlite3* connection = handle.get();
+  sqlite3_extended_result_codes(connection, 1);
+  sqlite3_busy_timeout(connection, timeout);
+  sqlite3_limit(connection, SQLITE_LIMIT_LENGTH, kMaxLength);
+  sqlite3_limit(connection, SQLITE_LIMIT_SQL_LENGTH, kMaxLength);
+  sqlite3_db_config(connection, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 1, nullptr);
+  sqlite3_db_config(connection, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
 
   if (buffer.IsBuffer()) {
-    try {
-      Deserialize(env, buffer.As<Napi::Object>(), state.addon, handle, readonly);
-    } catch (...) {
-      sqlite3_close_v2(handle);
-      throw;
-    }
+    Deserialize(env, buffer.As<Napi::Object>(), state.addon, connection, readonly);
     from_image = true;
   }
 
-  db_handle = handle;
+  db_handle = std::move(handle);
   state.open = true;
   state.logger_present = logger_arg.IsFunction();
   if (state.logger_present) logger = Napi::Persistent(logger_arg.As<Napi::Function>());
@@ -172,6 +158,14 @@ void Database::Construct(const Napi::CallbackInfo& info) {
     throw;
   }
   ReportMemory();
+}
+
+void Database::ThrowOpenError(Napi::Env env, const ConnectionHandle& handle, const char* vfs_message, int rc) {
+  if (handle != nullptr && vfs_message != nullptr) {
+    ThrowSqliteError(env, state.addon, vfs_message, sqlite3_extended_errcode(handle.get()));
+  }
+  if (handle != nullptr) ThrowSqliteError(env, state.addon, handle.get());
+  ThrowSqliteError(env, state.addon, vfs_message != nullptr ? vfs_message : sqlite3_errstr(rc), rc);
 }
 
 Database::~Database() {
@@ -224,7 +218,7 @@ void Database::ThrowDatabaseError(Napi::Env env) {
     state.js_error_pending = false;
     throw JsPending{};
   }
-  ThrowSqliteError(env, state.addon, db_handle);
+  ThrowSqliteError(env, state.addon, db_handle.get());
 }
 
 void Database::Log(Napi::Env env, sqlite3_stmt* statement) {
@@ -248,17 +242,13 @@ void Database::CloseHandles() {
   state.open = false;
   ReportMemory();
   for (StatementCore* s : statements) {
-    if (s->alive) {
-      s->alive = false;
-      sqlite3_finalize(s->handle);
-    }
+    s->alive = false;
+    s->handle.reset();
   }
   statements.clear();
   for (Backup* b : backups) b->CloseHandles();
   backups.clear();
-  // close_v2 never leaves a live connection behind a reported success: whatever still holds
-  // the handle, SQLite frees it as soon as that goes.
-  sqlite3_close_v2(db_handle);
+  db_handle.reset();
 }
 
 void Database::AddStatement(StatementCore* statement) { statements.insert(statement); }
@@ -267,10 +257,10 @@ void Database::ReportMemory() {
   int64_t held = 0;
   if (state.open) {
     int cache = 0, highwater = 0;
-    if (sqlite3_db_status(db_handle, SQLITE_DBSTATUS_CACHE_USED, &cache, &highwater, 0) == SQLITE_OK) held += cache;
+    if (sqlite3_db_status(db_handle.get(), SQLITE_DBSTATUS_CACHE_USED, &cache, &highwater, 0) == SQLITE_OK) held += cache;
     sqlite3_int64 size = 0;
     // Only for an image: on a file, this call would run SQL to measure it.
-    if (from_image && sqlite3_serialize(db_handle, "main", &size, SQLITE_SERIALIZE_NOCOPY) != nullptr && size > 0) {
+    if (from_image && sqlite3_serialize(db_handle.get(), "main", &size, SQLITE_SERIALIZE_NOCOPY) != nullptr && size > 0) {
       held += size;
     }
   }
@@ -326,24 +316,28 @@ Napi::Value Database::JS_exec(const Napi::CallbackInfo& info) {
   const char* tail = sql.c_str();
   for (;;) {
     while (IsBlank(*tail)) ++tail;
-    sqlite3_stmt* statement = nullptr;
+    StatementHandle statement;
     const char* next = nullptr;
-    const int prepared = sqlite3_prepare_v2(db_handle, tail, -1, &statement, &next);
+    int prepared;
+    {
+      sqlite3_stmt* made = nullptr;
+      prepared = sqlite3_prepare_v2(db_handle.get(), tail, -1, &made, &next);
+      statement.reset(made);
+    }
     if (statement == nullptr) {
       state.busy = false;
       if (prepared != SQLITE_OK) ThrowDatabaseError(env);
       break;
     }
     try {
-      Log(env, statement);
+      Log(env, statement.get());
     } catch (const JsPending&) {
-      sqlite3_finalize(statement);
       state.busy = false;
       throw;
     }
-    while (sqlite3_step(statement) == SQLITE_ROW) {
+    while (sqlite3_step(statement.get()) == SQLITE_ROW) {
     }
-    if (sqlite3_finalize(statement) != SQLITE_OK) {
+    if (sqlite3_reset(statement.get()) != SQLITE_OK) {
       state.busy = false;
       ThrowDatabaseError(env);
     }
@@ -375,10 +369,10 @@ Napi::Value Database::JS_serialize(const Napi::CallbackInfo& info) {
   // synchronous loop of serialize() calls would keep every image. An in-memory image is copied
   // straight from SQLite's memory; any other is first collected by SQLite, then copied once more.
   sqlite3_int64 size = -1;
-  const unsigned char* image = sqlite3_serialize(db_handle, schema.c_str(), &size, SQLITE_SERIALIZE_NOCOPY);
+  const unsigned char* image = sqlite3_serialize(db_handle.get(), schema.c_str(), &size, SQLITE_SERIALIZE_NOCOPY);
   unsigned char* copy = nullptr;
   if (image == nullptr && size != 0) {
-    copy = sqlite3_serialize(db_handle, schema.c_str(), &size, 0);
+    copy = sqlite3_serialize(db_handle.get(), schema.c_str(), &size, 0);
     image = copy;
   }
   // A schema that does not exist also lands here (SQLite reports size -1).
@@ -405,7 +399,7 @@ Napi::Value Database::JS_loadExtension(const Napi::CallbackInfo& info) {
     if (HasNul(entry)) throw Napi::TypeError::New(env, "Expected second argument to be a string without NUL characters");
   }
   char* message = nullptr;
-  const int rc = sqlite3_load_extension(db_handle, filename.c_str(), info.Length() >= 2 ? entry.c_str() : nullptr,
+  const int rc = sqlite3_load_extension(db_handle.get(), filename.c_str(), info.Length() >= 2 ? entry.c_str() : nullptr,
                                         &message);
   if (rc != SQLITE_OK) {
     const std::string text = message != nullptr ? message : sqlite3_errstr(rc);
@@ -434,12 +428,12 @@ Napi::Value Database::JS_unsafeMode(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   if (!state.open) throw Napi::TypeError::New(env, Refusal::kNotOpen);
   state.unsafe_mode = ToggleArgument(info);
-  sqlite3_db_config(db_handle, SQLITE_DBCONFIG_DEFENSIVE, state.unsafe_mode ? 0 : 1, nullptr);
+  sqlite3_db_config(db_handle.get(), SQLITE_DBCONFIG_DEFENSIVE, state.unsafe_mode ? 0 : 1, nullptr);
   return env.Undefined();
 }
 
 Napi::Value Database::JS_open(const Napi::CallbackInfo& info) { return Napi::Boolean::New(info.Env(), state.open); }
 
 Napi::Value Database::JS_inTransaction(const Napi::CallbackInfo& info) {
-  return Napi::Boolean::New(info.Env(), state.open && sqlite3_get_autocommit(db_handle) == 0);
+  return Napi::Boolean::New(info.Env(), state.open && sqlite3_get_autocommit(db_handle.get()) == 0);
 }

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "addon.h"
+#include "handles.h"
 
 class Backup;
 
@@ -65,12 +66,13 @@ struct ConnectionState {
 };
 
 // The fields of a statement that its connection uses to close it. `Statement` derives from it
-// and keeps them current: `id` is fixed at construction; while `alive` is set, `handle` is the
-// statement's prepared handle and the statement is in its connection's `statements`.
+// and keeps them current: `id` is fixed at construction; while `alive` is set, `handle` owns the
+// statement's prepared handle and the statement is in its connection's `statements`. Closing the
+// connection releases `handle` first.
 struct StatementCore {
   uint64_t id = 0;
   bool alive = false;
-  sqlite3_stmt* handle = nullptr;
+  StatementHandle handle;
 };
 
 class Database : public Napi::ObjectWrap<Database> {
@@ -128,8 +130,8 @@ class Database : public Napi::ObjectWrap<Database> {
   void ReportMemory();
   static constexpr int64_t kMemoryStep = 1 << 20;
 
-  // The connection; null until the constructor has opened it. Owned; closed by CloseHandles.
-  sqlite3* db_handle = nullptr;
+  // The connection; empty until the constructor has opened it, and again after CloseHandles.
+  ConnectionHandle db_handle;
   ConnectionState state;
   // The logger function; released by the destructor, not by closing.
   Napi::FunctionReference logger;
@@ -167,4 +169,6 @@ class Database : public Napi::ObjectWrap<Database> {
 
   // Loads a Buffer image into "main"; unwinds on failure, leaving `db` open.
   static void Deserialize(Napi::Env env, Napi::Object buffer, Addon* addon, sqlite3* db, bool readonly);
+  // Raises the error of a failed open of `handle` (may be null), read from it before it closes.
+  [[noreturn]] void ThrowOpenError(Napi::Env env, const ConnectionHandle& handle, const char* vfs_message, int rc);
 };

@@ -58,7 +58,7 @@ void StatementIterator::Construct(const Napi::CallbackInfo& info) {
   }
 
   stmt = statement;
-  handle = statement->handle;
+  handle = statement->handle.get();
   state = &connection;
   bound = statement->bound;
   safe_ints = statement->safe_ints;

@@ -39,7 +39,7 @@ class StatementIterator : public Napi::ObjectWrap<StatementIterator> {
   static Napi::Value NewRecord(Napi::Env env, napi_value value, Addon* addon, bool done);
 
   Statement* stmt = nullptr;
-  sqlite3_stmt* handle = nullptr;
+  sqlite3_stmt* handle = nullptr;  // borrowed from `stmt`, which owns it
   ConnectionState* state = nullptr;
   bool bound = false;
   bool safe_ints = false;

@@ -30,7 +30,7 @@ class CallScope {
   CallScope(Statement& statement, ConnectionState& state, const Napi::CallbackInfo& info)
       : CallScope(statement, state) {
     statement_.BindCall(info);
-    statement_.db->Log(info.Env(), statement_.handle);
+    statement_.db->Log(info.Env(), statement_.handle.get());
   }
   ~CallScope() { End(); }
   CallScope(const CallScope&) = delete;
@@ -143,44 +143,35 @@ void Statement::Construct(const Napi::CallbackInfo& info) {
   Napi::String source = call[0].As<Napi::String>();
   Napi::Value database_arg = call[1];
   const bool pragma_mode = call[2].As<Napi::Boolean>().Value();
-  const bool fourth = call[3].As<Napi::Boolean>().Value();
+  // Bound for good from the start: no call may bind arguments.
+  const bool bound_arg = call[3].As<Napi::Boolean>().Value();
   if (pragma_mode && !state.unsafe_mode && state.iterators != 0) throw Napi::TypeError::New(env, Refusal::kDbBusy);
 
-  const unsigned flags = pragma_mode || fourth ? 0 : SQLITE_PREPARE_PERSISTENT;
+  const unsigned flags = pragma_mode || bound_arg ? 0 : SQLITE_PREPARE_PERSISTENT;
   const std::string sql = source.Utf8Value();
-  sqlite3_stmt* prepared = nullptr;
+  StatementHandle prepared;
   const char* tail = nullptr;
   FdVfs::AdvanceOperation();
   // Preparing can run JavaScript (a virtual table's factory, a deterministic user function that
   // the planner evaluates): the connection is busy meanwhile, so such code cannot close it.
   state.busy = true;
-  const int rc = sqlite3_prepare_v3(database->db_handle, sql.c_str(), static_cast<int>(sql.size() + 1), flags,
-                                    &prepared, &tail);
+  sqlite3_stmt* made = nullptr;
+  const int rc = sqlite3_prepare_v3(database->db_handle.get(), sql.c_str(), static_cast<int>(sql.size() + 1),
+                                    flags, &made, &tail);
+  prepared.reset(made);
   state.busy = false;
-  if (rc != SQLITE_OK) {
-    sqlite3_finalize(prepared);
-    database->ThrowDatabaseError(env);
-  }
+  if (rc != SQLITE_OK) database->ThrowDatabaseError(env);
   if (prepared == nullptr) throw Napi::RangeError::New(env, "The supplied SQL string contains no statements");
-  if (!OnlyTrivia(tail)) {
-    sqlite3_finalize(prepared);
-    throw Napi::RangeError::New(env, "The supplied SQL string contains more than one statement");
-  }
+  if (!OnlyTrivia(tail)) throw Napi::RangeError::New(env, "The supplied SQL string contains more than one statement");
 
-  returns_data = sqlite3_column_count(prepared) > 0 || pragma_mode;
+  returns_data = sqlite3_column_count(prepared.get()) > 0 || pragma_mode;
+  // Before `initialize` the references are empty, and so are the functions handed on.
+  aux = std::make_unique<StatementAux>(addon->make_row_factory.Value(), addon->make_array.Value());
+  database_object = Napi::Persistent(database_this);
   db = database;
-  handle = prepared;
-  try {
-    // Before `initialize` the references are empty, and so are the functions handed on.
-    aux = std::make_unique<StatementAux>(addon->make_row_factory.Value(), addon->make_array.Value());
-    database_object = Napi::Persistent(database_this);
-  } catch (...) {
-    sqlite3_finalize(prepared);
-    handle = nullptr;
-    throw;
-  }
+  handle = std::move(prepared);
   id = addon->next_id++;
-  bound = fourth;
+  bound = bound_arg;
   safe_ints = state.safe_ints;
   alive = true;
   database->AddStatement(this);
@@ -188,7 +179,7 @@ void Statement::Construct(const Napi::CallbackInfo& info) {
   try {
     CS& cs = addon->cs;
     SetFrozen(env, self, cs.reader, Napi::Boolean::New(env, returns_data));
-    SetFrozen(env, self, cs.readonly, Napi::Boolean::New(env, sqlite3_stmt_readonly(prepared) != 0));
+    SetFrozen(env, self, cs.readonly, Napi::Boolean::New(env, sqlite3_stmt_readonly(handle.get()) != 0));
     SetFrozen(env, self, cs.source, source);
     SetFrozen(env, self, cs.database, database_arg);
     napi_property_descriptor busy = AccessorDescriptor<Statement, &Statement::JS_busy>("busy", addon);
@@ -198,17 +189,14 @@ void Statement::Construct(const Napi::CallbackInfo& info) {
     // The destructor will not run for a constructor that throws: undo the registration here.
     database->statements.erase(this);
     alive = false;
-    sqlite3_finalize(handle);
+    handle.reset();
     throw;
   }
 }
 
+// The handle goes with StatementCore; a closed connection has released it already.
 Statement::~Statement() {
-  if (alive) {
-    db->statements.erase(this);
-    alive = false;
-    sqlite3_finalize(handle);
-  }
+  if (alive) db->statements.erase(this);
 }
 
 void Statement::BindCall(const Napi::CallbackInfo& info) {
@@ -216,7 +204,7 @@ void Statement::BindCall(const Napi::CallbackInfo& info) {
     if (info.Length() > 0) throw Napi::TypeError::New(info.Env(), kBound);
     return;
   }
-  Binder(handle, aux->bind_map, has_bind_map, aux->text_arena).Bind(info);
+  Binder(handle.get(), aux->bind_map, has_bind_map, aux->text_arena).Bind(info);
 }
 
 void Statement::RequireCallable(Napi::Env env) const {
@@ -231,11 +219,11 @@ Napi::Value Statement::JS_run(const Napi::CallbackInfo& info) {
   if (state.iterators != 0 && !state.unsafe_mode) throw Napi::TypeError::New(env, Refusal::kDbBusy);
   CallScope scope(*this, state, info);
 
-  sqlite3* connection = db->db_handle;
+  sqlite3* connection = db->db_handle.get();
   const int before = sqlite3_total_changes(connection);
   FdVfs::AdvanceOperation();
-  sqlite3_step(handle);
-  if (sqlite3_reset(handle) != SQLITE_OK) ThrowStepError(env, db, scope);
+  sqlite3_step(handle.get());
+  if (sqlite3_reset(handle.get()) != SQLITE_OK) ThrowStepError(env, db, scope);
   const int changes = sqlite3_total_changes(connection) == before ? 0 : sqlite3_changes(connection);
   const sqlite3_int64 rowid = sqlite3_last_insert_rowid(connection);
 
@@ -271,19 +259,19 @@ Napi::Value Statement::JS_get(const Napi::CallbackInfo& info) {
   CallScope scope(*this, state, info);
 
   FdVfs::AdvanceOperation();
-  const int rc = sqlite3_step(handle);
+  const int rc = sqlite3_step(handle.get());
   if (rc == SQLITE_ROW) {
     napi_value row, cached = nullptr;
     try {
-      row = Data::GetRowJS(env, aux->row_builder, handle, safe_ints, mode, &cached);
+      row = Data::GetRowJS(env, aux->row_builder, handle.get(), safe_ints, mode, &cached);
     } catch (...) {
-      sqlite3_reset(handle);
+      sqlite3_reset(handle.get());
       throw;
     }
-    sqlite3_reset(handle);
+    sqlite3_reset(handle.get());
     return Napi::Value(env, row);
   }
-  if (sqlite3_reset(handle) != SQLITE_OK || rc != SQLITE_DONE) ThrowStepError(env, db, scope);
+  if (sqlite3_reset(handle.get()) != SQLITE_OK || rc != SQLITE_DONE) ThrowStepError(env, db, scope);
   return env.Undefined();
 }
 
@@ -303,14 +291,14 @@ Napi::Value Statement::JS_all(const Napi::CallbackInfo& info) {
   napi_value cached = nullptr;
   FdVfs::AdvanceOperation();
   try {
-    while (sqlite3_step(handle) == SQLITE_ROW) {
-      rows.push_back(Data::GetRowJS(env, builder, handle, safe, shape, &cached));
+    while (sqlite3_step(handle.get()) == SQLITE_ROW) {
+      rows.push_back(Data::GetRowJS(env, builder, handle.get(), safe, shape, &cached));
     }
   } catch (...) {
-    sqlite3_reset(handle);
+    sqlite3_reset(handle.get());
     throw;
   }
-  if (sqlite3_reset(handle) != SQLITE_OK) ThrowStepError(env, db, scope);
+  if (sqlite3_reset(handle.get()) != SQLITE_OK) ThrowStepError(env, db, scope);
   if (rows.size() >= (uint64_t{1} << 32)) throw Napi::RangeError::New(env, "Array overflow (too many rows returned)");
 
   Addon* addon = state.addon;
@@ -348,7 +336,7 @@ Napi::Value Statement::JS_bind(const Napi::CallbackInfo& info) {
   RequireCallable(env);
   {
     CallScope scope(*this, state);  // clears the bindings unless they became bound below
-    Binder(handle, aux->bind_map, has_bind_map, aux->text_arena).Bind(info);
+    Binder(handle.get(), aux->bind_map, has_bind_map, aux->text_arena).Bind(info);
     bound = true;
   }
   return info.This();
@@ -391,15 +379,15 @@ Napi::Value Statement::JS_columns(const Napi::CallbackInfo& info) {
   if (!returns_data) throw Napi::TypeError::New(env, "The columns() method is only for statements that return data");
   state.RequireFree(env);
   CS& cs = state.addon->cs;
-  const int count = sqlite3_column_count(handle);
+  const int count = sqlite3_column_count(handle.get());
   // Every text is taken from the statement before the first property is set: setting one can
   // run JavaScript (a setter inherited from Object.prototype) that closes the connection, which
   // finalizes `handle`.
   std::vector<napi_value> texts(5 * static_cast<size_t>(count));
   for (int i = 0; i < count; i++) {
-    const char* column[] = {sqlite3_column_name(handle, i), sqlite3_column_origin_name(handle, i),
-                            sqlite3_column_table_name(handle, i), sqlite3_column_database_name(handle, i),
-                            sqlite3_column_decltype(handle, i)};
+    const char* column[] = {sqlite3_column_name(handle.get(), i), sqlite3_column_origin_name(handle.get(), i),
+                            sqlite3_column_table_name(handle.get(), i), sqlite3_column_database_name(handle.get(), i),
+                            sqlite3_column_decltype(handle.get(), i)};
     for (size_t k = 0; k < 5; k++) texts[5 * i + k] = NullableString(env, column[k]);
   }
   napi_value columns;
@@ -417,7 +405,7 @@ Napi::Value Statement::JS_columns(const Napi::CallbackInfo& info) {
 Napi::Value Statement::JS_toString(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   if (alive && bound) {
-    char* expanded = sqlite3_expanded_sql(handle);
+    char* expanded = sqlite3_expanded_sql(handle.get());
     if (expanded != nullptr) {
       napi_value text;
       const napi_status status = napi_create_string_utf8(env, expanded, NAPI_AUTO_LENGTH, &text);

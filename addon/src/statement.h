@@ -38,7 +38,7 @@ class Statement : public Napi::ObjectWrap<Statement>, public StatementCore {
   // Private: only Database.prepare constructs it (through Addon::creating_call); any other call
   // throws TypeError "Statements can only be constructed by the db.prepare() method".
   explicit Statement(const Napi::CallbackInfo& info);
-  // Finalizes the handle when still alive and leaves the connection's set.
+  // Leaves the connection's set when still alive; the handle goes with StatementCore.
   ~Statement() override;
 
   // Defines the class "Statement" on `exports` and stores it in the Addon.
@@ -61,13 +61,13 @@ class Statement : public Napi::ObjectWrap<Statement>, public StatementCore {
   }
   // Clears the call's bindings unless the statement is bound for good or already finalized.
   void EndCall() noexcept {
-    if (!bound && alive) sqlite3_clear_bindings(handle);
+    if (!bound && alive) sqlite3_clear_bindings(handle.get());
   }
 
   Database* db = nullptr;  // the connection; kept alive by `database_object`
   std::unique_ptr<StatementAux> aux;
   bool locked = false;        // a live iterator owns the statement
-  bool bound = false;         // parameters fixed for good (bind(), or prepare's fourth flag)
+  bool bound = false;         // parameters fixed for good (bind(), or prepare's bound flag)
   bool has_bind_map = false;  // aux->bind_map has been built
   bool safe_ints = false;     // integers as BigInt; lastInsertRowid too
   char mode = kRowObject;     // RowMode
