@@ -37,6 +37,8 @@ bool App::run_on_main_thread(std::function<void()> fn) const {
   });
 }
 
+bool App::on_main_thread() const { return core_->on_main_thread(); }
+
 const korvane_config::AppContext& App::context() const { return *core_->context; }
 
 Runtime& App::runtime() const { return *core_->runtime; }

@@ -73,6 +73,9 @@ class App {
   // Hands `fn` to the main thread, which runs it in order with other work. Returns false when
   // it could not be handed over (the event loop has ended or is ending); `fn` is then dropped.
   bool run_on_main_thread(std::function<void()> fn) const;
+  // Whether the caller runs on the main thread. Exists for the debug assertions of thread rules;
+  // no behaviour depends on it.
+  bool on_main_thread() const;
 
   // Ends the application with `code`: the main thread delivers ExitRequested then Exit to the
   // run-event callback, then the process ends with `code`. Returns at once on other threads.
@@ -97,6 +100,8 @@ class App {
   Result<std::filesystem::path> data_dir() const;
   // The bundle's resource folder: Contents/Resources beside Contents/MacOS.
   Result<std::filesystem::path> resource_dir() const;
+  // The platform's Downloads folder when it is an existing folder, else "Downloads" in the home
+  // folder (which need not exist). The one place that decides it.
   Result<std::filesystem::path> download_dir() const;
   Result<std::filesystem::path> temp_dir() const;
   // The folder of the running executable.

@@ -1,6 +1,7 @@
 // How the application ends: exit with a code, the quit code, restart and relaunch, the lost
 // display, and the end of the process after the exit events.
 
+#include <cassert>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -80,6 +81,7 @@ void App::set_quit_code(int code) const { core_->quit_code.store(code); }
 Result<void> App::relaunch(const std::filesystem::path& bundle) const { return os::open_bundle_anew(bundle); }
 
 void display_lost(const std::shared_ptr<AppCore>& core) {
+  assert(core->on_main_thread());
   // A run-event callback that touches the display anyway would land here again.
   static std::atomic<bool> handling{false};
   if (handling.exchange(true)) std::_Exit(DISPLAY_LOST_EXIT_CODE);

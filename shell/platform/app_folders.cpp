@@ -21,7 +21,14 @@ Result<std::filesystem::path> App::resource_dir() const {
   return exe.value().parent_path() / "Resources";
 }
 
-Result<std::filesystem::path> App::download_dir() const { return core_->impl->download_dir(); }
+Result<std::filesystem::path> App::download_dir() const {
+  std::error_code ec;
+  if (auto platform = core_->impl->download_dir(); platform.ok() && std::filesystem::is_directory(platform.value(), ec))
+    return platform;
+  auto home = home_dir();
+  if (!home.ok()) return home.error();
+  return home.value() / "Downloads";
+}
 
 Result<std::filesystem::path> App::temp_dir() const {
   std::error_code ec;

@@ -57,6 +57,8 @@ class AppImpl {
   // Called on the main thread after on_exit, right before `executable` replaces the process.
   virtual void on_restart(const std::filesystem::path& /*executable*/) {}
   virtual Result<std::filesystem::path> home_dir() = 0;
+  // The platform's own Downloads folder, when it knows one; App::download_dir falls back to the
+  // home folder's "Downloads" otherwise.
   virtual Result<std::filesystem::path> download_dir() = 0;
 };
 

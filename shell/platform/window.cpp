@@ -1,5 +1,7 @@
 #include "platform/window.h"
 
+#include <cassert>
+
 #include "platform/core.h"
 
 namespace platform {
@@ -23,12 +25,14 @@ Result<void> post_to_window(const std::shared_ptr<WindowCore>& core, const char*
 
 void window_close_requested(const std::shared_ptr<WindowCore>& core) {
   const auto& app = core->app;
+  assert(app->on_main_thread());
   if (app->window_listener) {
     run_reporting([&] { app->window_listener(Window(core), WindowEvent{WindowEvent::Kind::CloseRequested}); });
   }
 }
 
 void window_destroyed(const std::shared_ptr<WindowCore>& core) {
+  assert(core->app->on_main_thread());
   if (core->closed) return;
   core->closed = true;
   const auto& app = core->app;

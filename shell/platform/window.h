@@ -33,6 +33,16 @@ struct DownloadEvent {
   bool success = false;
 };
 
+// The last component of `name` when it is a file name, else empty ("", "." and ".." are none, nor
+// is anything after a final "/"). A backend reduces the name a page proposes to it, so that the
+// proposal never leaves the folder it is joined to; what replaces an empty name is the handler's
+// choice.
+[[nodiscard]] inline std::filesystem::path file_name_of(const std::filesystem::path& name) {
+  std::filesystem::path last = name.filename();
+  if (last == "." || last == "..") return {};
+  return last;
+}
+
 // Called on the main thread for every download of the window; returning true lets it proceed.
 using DownloadHandler = std::function<bool(const Window& window, DownloadEvent& event)>;
 

@@ -23,7 +23,10 @@
 namespace platform {
 namespace {
 
+// The app's own pages (the splash) are drawn on this colour, their own background (--bg of
+// shell/ui/index.html); every other page on the engine's default, white, as in any browser.
 constexpr const char* kSplashBackground = "#111827";
+constexpr const char* kPageBackground = "white";
 
 struct MainTask {
   std::function<void()> fn;
@@ -61,6 +64,8 @@ class GtkWindowImpl final : public backend::WindowImpl {
   WebKitWebView* view_;
 };
 
+WebKitWebContext* new_web_context(const std::shared_ptr<AppCore>& core);
+
 // Per-window data handed to GLib signal handlers; freed with the window.
 struct WindowSignals {
   std::shared_ptr<WindowCore> core;
@@ -68,13 +73,8 @@ struct WindowSignals {
 
 class GtkApp final : public backend::AppImpl {
  public:
-  GtkApp(std::shared_ptr<AppCore> core, WebKitWebContext* context) : core_(std::move(core)), context_(context) {
-    webkit_web_context_register_uri_scheme(context_, std::string(kAssetScheme).c_str(), &GtkApp::on_asset_request,
-                                           core_.get(), nullptr);
-    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context_),
-                                                         std::string(kAssetScheme).c_str());
-    g_signal_connect(context_, "download-started", G_CALLBACK(&GtkApp::on_download_started), this);
-  }
+  GtkApp(std::shared_ptr<AppCore> core, bool software_rendering)
+      : core_(std::move(core)), software_rendering_(software_rendering) {}
 
   bool post(std::function<void()> fn) override {
     if (!accepting_.load()) return false;
@@ -122,9 +122,8 @@ class GtkApp final : public backend::AppImpl {
     gtk_window_set_accept_focus(GTK_WINDOW(window), s.focusable);
     set_icon(window);
 
-    // The window opens on the splash page; until the web process has painted it (well over a
-    // second on a machine without a GPU) the window and the view show this colour, the page's own
-    // background (--bg of shell/ui/index.html), instead of the toolkit's light default.
+    // The window opens on the splash page; until the web process has painted it the window and
+    // the view show the page's own background instead of the toolkit's light default.
     GdkRGBA splash_background{};
     gdk_rgba_parse(&splash_background, kSplashBackground);
     g_autoptr(GtkCssProvider) css = gtk_css_provider_new();
@@ -132,10 +131,28 @@ class GtkApp final : public backend::AppImpl {
     gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
     gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    // The X server fills a newly mapped window with its own background before GTK draws the
+    // first frame: give the native window the splash colour too. The window is mapped (and the
+    // request sent) before the web context and view are made, so that it is on screen, dark,
+    // while WebKit starts.
+    gtk_widget_realize(window);
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gdk_window_set_background_rgba(gtk_widget_get_window(window), &splash_background);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    if (s.visible) {
+      gtk_widget_show(window);
+      gdk_display_flush(gtk_widget_get_display(window));
+    }
 
-    WebKitWebView* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context_));
+    WebKitWebView* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context()));
     webkit_web_view_set_background_color(view, &splash_background);
+    g_signal_connect(view, "load-changed", G_CALLBACK(&GtkApp::on_load_changed), nullptr);
     WebKitSettings* settings = webkit_web_view_get_settings(view);
+    // Without a GPU, accelerated compositing runs on the CPU through a software GL driver: slower
+    // than WebKit's own painting (the splash takes about twice as long to appear). With one,
+    // WebKit's default stands.
+    if (software_rendering_)
+      webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     webkit_settings_set_enable_javascript(settings, !s.javascriptDisabled);
     webkit_settings_set_enable_developer_extras(settings, s.devtools.value_or(false));
     if (s.userAgent) webkit_settings_set_user_agent(settings, s.userAgent->c_str());
@@ -150,12 +167,6 @@ class GtkApp final : public backend::AppImpl {
     g_signal_connect(window, "destroy", G_CALLBACK(&GtkApp::on_destroy), signals);
 
     webkit_web_view_load_uri(view, url.c_str());
-    // The X server fills a newly mapped window with its own background before GTK draws the
-    // first frame: give the native window the splash colour too.
-    gtk_widget_realize(window);
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    gdk_window_set_background_rgba(gtk_widget_get_window(window), &splash_background);
-    G_GNUC_END_IGNORE_DEPRECATIONS
     if (s.visible) gtk_widget_show_all(window);
     if (s.maximized) gtk_window_maximize(GTK_WINDOW(window));
     if (s.fullscreen) gtk_window_fullscreen(GTK_WINDOW(window));
@@ -167,15 +178,40 @@ class GtkApp final : public backend::AppImpl {
 
   Result<std::filesystem::path> home_dir() override { return os::home_dir(); }
 
+  // The XDG Downloads folder (user-dirs.dirs); App::download_dir falls back from it.
   Result<std::filesystem::path> download_dir() override {
     if (const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD); dir != nullptr)
       return std::filesystem::path(dir);
-    auto home = home_dir();
-    if (!home.ok()) return home.error();
-    return home.value() / "Downloads";
+    return Error{"unknown path: Downloads folder (no XDG download directory)"};
   }
 
  private:
+  // The one web context, made with the first window (after that window is on screen): its
+  // asset scheme, its downloads. Main thread.
+  WebKitWebContext* context() {
+    if (context_ != nullptr) return context_;
+    context_ = new_web_context(core_);
+    webkit_web_context_register_uri_scheme(context_, std::string(kAssetScheme).c_str(), &GtkApp::on_asset_request,
+                                           core_.get(), nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context_),
+                                                         std::string(kAssetScheme).c_str());
+    g_signal_connect(context_, "download-started", G_CALLBACK(&GtkApp::on_download_started), this);
+    return context_;
+  }
+
+  // Once a page is committed, the view takes that page's background: the splash colour for the
+  // app's own pages, white for every other (a page without a background of its own, an error
+  // page), which would otherwise show dark text on the splash's near-black.
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    const gchar* uri = webkit_web_view_get_uri(view);
+    const char* scheme = uri != nullptr ? g_uri_peek_scheme(uri) : nullptr;
+    const bool own_page = scheme != nullptr && std::string_view(scheme) == kAssetScheme;
+    GdkRGBA background{};
+    gdk_rgba_parse(&background, own_page ? kSplashBackground : kPageBackground);
+    webkit_web_view_set_background_color(view, &background);
+  }
+
   void set_icon(GtkWidget* window) {
     const auto& icon = core_->context->default_window_icon;
     if (icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4 || icon.width == 0) return;
@@ -221,16 +257,6 @@ class GtkApp final : public backend::AppImpl {
     return static_cast<std::uint64_t>(GPOINTER_TO_SIZE(g_object_get_data(G_OBJECT(download), "korvane-id")));
   }
 
-  // The last component of the name the page proposes; a name that is none ("", ".", "..") is
-  // replaced, so the proposal never leaves the folder it is joined to.
-  static std::string proposed_name(const gchar* suggested) {
-    if (suggested == nullptr || *suggested == '\0') return "download";
-    g_autofree gchar* base = g_path_get_basename(suggested);
-    std::string name = base != nullptr ? base : "";
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return "download";
-    return name;
-  }
-
   static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
     auto* self = static_cast<GtkApp*>(data);
     static std::atomic<std::size_t> next_id{1};
@@ -255,17 +281,29 @@ class GtkApp final : public backend::AppImpl {
     event.kind = DownloadEvent::Kind::Requested;
     event.id = download_id(download);
     event.url = webkit_uri_request_get_uri(webkit_download_get_request(download));
-    auto downloads = self->download_dir();
-    std::filesystem::path folder = downloads.ok() ? downloads.value() : std::filesystem::path("/tmp");
-    event.destination = folder / proposed_name(suggested);
+    // The proposal: the page's name as given, reduced to its last component (empty when it is
+    // none), in the Downloads folder; without one, the name alone.
+    const std::filesystem::path name = file_name_of(suggested != nullptr ? suggested : "");
+    auto downloads = App(self->core_).download_dir();
+    event.destination = downloads.ok() ? downloads.value() / name : name;
     bool proceed = true;
     run_reporting([&] { proceed = core->download_handler(Window(core), event); });
     if (!proceed) {
       webkit_download_cancel(download);
       return TRUE;
     }
-    g_autofree gchar* uri = g_filename_to_uri(event.destination.c_str(), nullptr, nullptr);
-    if (uri != nullptr) webkit_download_set_destination(download, uri);
+    // A destination that is no file in a folder (the handler kept a proposal without a usable
+    // name or without a Downloads folder) is never guessed at: the download ends as failed.
+    g_autofree gchar* uri = event.destination.is_absolute() && !file_name_of(event.destination).empty()
+                                ? g_filename_to_uri(event.destination.c_str(), nullptr, nullptr)
+                                : nullptr;
+    if (uri == nullptr) {
+      g_printerr("korvane: download of %s cancelled: no file to write it to (%s)\n", event.url.c_str(),
+                 downloads.ok() ? "the page named none" : downloads.error().text.c_str());
+      webkit_download_cancel(download);
+      return TRUE;
+    }
+    webkit_download_set_destination(download, uri);
     return TRUE;
   }
 
@@ -282,7 +320,8 @@ class GtkApp final : public backend::AppImpl {
   }
 
   std::shared_ptr<AppCore> core_;
-  WebKitWebContext* context_;  // owned for the life of the process
+  const bool software_rendering_;
+  WebKitWebContext* context_ = nullptr;  // made on first use, kept for the life of the process
   std::atomic<bool> accepting_{true};
 };
 
@@ -329,17 +368,54 @@ WebKitWebContext* new_web_context(const std::shared_ptr<AppCore>& core) {
   return webkit_web_context_new_with_website_data_manager(ephemeral);
 }
 
+// Whether every GL context on this display would be drawn in software, with no GPU behind it: a
+// machine without a DRM render node has no GPU; an X display that offers neither DRI3 nor DRI2
+// gives its clients no direct rendering (Xvfb, a VNC or remote display). A Wayland display with a
+// render node is taken to have one. Asked before GTK opens the display, one round trip on a
+// connection of its own.
+bool software_rendering_only() {
+  bool render_node = false;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec))
+    if (entry.path().filename().string().starts_with("renderD")) render_node = true;
+  if (!render_node) return true;
+  const char* backend = g_getenv("GDK_BACKEND");
+  const bool x11 = g_getenv("WAYLAND_DISPLAY") == nullptr || (backend != nullptr && g_str_has_prefix(backend, "x11"));
+  if (!x11) return false;
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return false;  // gtk_init_check reports it
+  int opcode = 0, event = 0, error = 0;
+  const bool direct = XQueryExtension(display, "DRI3", &opcode, &event, &error) ||
+                      XQueryExtension(display, "DRI2", &opcode, &event, &error);
+  XCloseDisplay(display);
+  return !direct;
+}
+
+// gtk_init, without GL when the display has no GPU: GDK loads the GL driver while it opens an X
+// display, to pick GL-capable visuals, and in software that is Mesa with LLVM, a tenth of a
+// second before the first window can appear. The toolkit's one switch for it is the variable
+// GDK_GL, read during gtk_init: set for that call only (a value of the user's own stands) and
+// taken away again before any child process could inherit it. No other thread reads the
+// environment yet.
+bool init_gtk(bool software_rendering) {
+  const bool disable_gl = software_rendering && g_getenv("GDK_GL") == nullptr;
+  if (disable_gl) g_setenv("GDK_GL", "disable", TRUE);
+  const bool opened = gtk_init_check(nullptr, nullptr);
+  if (disable_gl) g_unsetenv("GDK_GL");
+  return opened;
+}
+
 }  // namespace
 
 namespace backend {
 Result<std::unique_ptr<AppImpl>> create_app_impl(const std::shared_ptr<AppCore>& core) {
-  if (!gtk_init_check(nullptr, nullptr)) return Error{"gtk: cannot open the display"};
+  const bool software_rendering = software_rendering_only();
+  if (!init_gtk(software_rendering)) return Error{"gtk: cannot open the display"};
   if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) {
     g_display_owner = new std::shared_ptr<AppCore>(core);
     XSetIOErrorHandler(&on_x_io_error);
   }
-  WebKitWebContext* context = new_web_context(core);
-  return std::unique_ptr<AppImpl>(std::make_unique<GtkApp>(core, context));
+  return std::unique_ptr<AppImpl>(std::make_unique<GtkApp>(core, software_rendering));
 }
 }  // namespace backend
 

@@ -215,10 +215,9 @@ class HeadlessApp final : public backend::AppImpl {
     return os::home_dir();
   }
 
+  // No Downloads folder of its own: App::download_dir takes the home folder's.
   Result<std::filesystem::path> download_dir() override {
-    auto home = home_dir();
-    if (!home.ok()) return home.error();
-    return home.value() / "Downloads";
+    return Error{"unknown path: Downloads folder (the headless backend knows none of its own)"};
   }
 
  private:

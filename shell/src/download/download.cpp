@@ -24,14 +24,12 @@ std::string errno_text(const std::string& operation, const std::filesystem::path
   return operation + " " + path_text(path) + ": " + std::strerror(error);
 }
 
-// The Downloads folder the save dialog starts in: the platform's, else ~/Downloads; only an
-// existing directory is offered.
+// The Downloads folder the save dialog starts in (App::download_dir); only an existing
+// directory is offered.
 std::optional<std::filesystem::path> default_save_folder(const platform::App& app) {
   std::error_code ec;
   if (auto downloads = app.download_dir(); downloads.ok() && std::filesystem::is_directory(downloads.value(), ec))
     return downloads.value();
-  if (auto home = app.home_dir(); home.ok() && std::filesystem::is_directory(home.value() / "Downloads", ec))
-    return home.value() / "Downloads";
   return std::nullopt;
 }
 
@@ -76,10 +74,8 @@ LockedDownloads pending_downloads() {
 }
 
 std::string download_file_name(const std::filesystem::path& proposed) {
-  std::string name = path_text(proposed.filename());
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
-    return std::string(DEFAULT_FILE_NAME);
-  return name;
+  std::string name = path_text(platform::file_name_of(proposed));
+  return name.empty() ? std::string(DEFAULT_FILE_NAME) : name;
 }
 
 std::optional<platform::FileFilter> extension_filter(std::string_view file_name) {

@@ -1,5 +1,6 @@
 #include "lib/bundle_migration.h"
 
+#include <cassert>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -42,6 +43,7 @@ std::optional<fs::path> bundle_to_migrate(const fs::path& executable) {
 }
 
 void migrate_bundle_name(const platform::App& app) {
+  assert(app.on_main_thread());
   auto executable = app.executable_path();
   if (!executable.ok()) return;
   const std::optional<fs::path> bundle = bundle_to_migrate(executable.value());
@@ -82,6 +84,7 @@ std::vector<fs::path> old_identity_folders(const fs::path& home) {
 }
 
 void start_old_identity_cleanup(const platform::App& app) {
+  assert(app.on_main_thread());
   auto home = app.home_dir();
   if (!home.ok()) return;
   std::vector<fs::path> folders;

@@ -1,11 +1,14 @@
 #include "lib/main_window.h"
 
+#include <cassert>
+
 #include "config/app_context.h"
 #include "download/download.h"
 
 namespace korvane_lib {
 
 platform::Result<void> build_main_window(const platform::App& app) {
+  assert(app.on_main_thread());
   const korvane_config::WindowSettings* main =
       korvane_config::find_window_definition(app.context().config, MAIN_WINDOW_LABEL);
   if (main == nullptr)

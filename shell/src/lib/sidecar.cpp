@@ -1,5 +1,6 @@
 #include "lib/sidecar.h"
 
+#include <cassert>
 #include <filesystem>
 #include <map>
 #include <system_error>
@@ -121,6 +122,7 @@ platform::Result<platform::Command> sidecar_command(const platform::App& app) {
 }
 
 void start_local_server(const platform::App& app) {
+  assert(app.on_main_thread());
   platform::Result<void> started = spawn_server(app);
   if (!started.ok()) show_fatal_error(app, "Sidecar başlatılamadı: " + started.error().text, "");
 }

@@ -1,8 +1,9 @@
 // Supervision of the local server program "korvane-server": start, the output loop, the
 // readiness watchdog and stop.
 //
-// Threads: start_local_server, kill_sidecar and the exit hooks run on the main thread; the output
-// loop is a task of the runtime; the watchdog a plain detached thread. Locks: Sidecar's,
+// Threads: start_local_server runs on the main thread, kill_sidecar on any (the exit hooks call
+// it on the main thread); the output loop is a task of the runtime; the watchdog a plain
+// detached thread. Locks: Sidecar's,
 // LocalServer's and ReadyState's each guard only their own record, are held only to store, take,
 // replace or copy it, and are never held together; the kill, the log and the dialog run after
 // the lock is released.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cassert>
 #include <cstring>
 #include <string>
 
@@ -88,6 +89,7 @@ platform::Result<std::filesystem::path> shell_data_dir(const platform::App& app)
 }
 
 platform::Result<void> setup_shell(const platform::App& app) {
+  assert(app.on_main_thread());
   LAUNCH_INSTANT.set_once(app.runtime().now());
 
   auto data = shell_data_dir(app);

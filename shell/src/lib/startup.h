@@ -35,8 +35,9 @@ extern LaunchInstant LAUNCH_INSTANT;
 // (101) when start-up fails (a line on standard error, or a panic report, says why).
 [[noreturn]] void run_shell();
 
-// Step 5 of run_shell: builds the AppContext from `assets` on a thread of its own with an 8 MiB
-// stack while the calling thread waits for it. Does not return on failure: "unable to create
+// Called by run_shell once the application builder holds its facilities, state and hooks, and
+// before the application is built from the context: builds the AppContext from `assets` on a
+// thread of its own with an 8 MiB stack while the calling thread waits for it. Does not return on failure: "unable to create
 // thread with 8MiB stack: <cause>" or "the generated application context failed during its
 // creation: <cause>" on standard error, then START_FAILURE_EXIT_CODE.
 [[nodiscard]] korvane_config::AppContext build_context_on_thread(korvane_config::AssetTable assets);
