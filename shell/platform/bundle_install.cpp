@@ -2,14 +2,17 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
-#include <set>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace platform {
@@ -74,6 +77,45 @@ Error refuse(const std::string& name, const std::string& why) {
   return Error{"the update archive is refused: entry \"" + name + "\" " + why};
 }
 
+// Where every symbolic link below `root` leads once fully resolved on disk (links through links,
+// ".." after a link): each must stay inside `root`. A chain whose links each stay inside on
+// their own may still lead out; only the resolved target tells. A loop is refused too.
+Result<void> check_links_resolve_inside(const std::filesystem::path& root) {
+  std::error_code ec;
+  const std::filesystem::path base = std::filesystem::canonical(root, ec);
+  if (ec) return Error{"check the update archive: " + root.string() + ": " + ec.message()};
+  std::filesystem::recursive_directory_iterator it(base, std::filesystem::directory_options::none, ec), end;
+  if (ec) return Error{"check the update archive: " + ec.message()};
+  for (; it != end; it.increment(ec)) {
+    if (ec) return Error{"check the update archive: " + ec.message()};
+    if (!it->is_symlink(ec)) continue;
+    const std::filesystem::path relative = it->path().lexically_relative(base);
+    // The target against the link's folder: resolving the link's own path would stop at the
+    // link when its target does not exist.
+    const std::filesystem::path target = std::filesystem::read_symlink(it->path(), ec);
+    if (ec) return refuse(relative.string(), "is a link that cannot be read (" + ec.message() + ")");
+    const std::filesystem::path resolved = std::filesystem::weakly_canonical(it->path().parent_path() / target, ec);
+    if (ec) return refuse(relative.string(), "is a link that cannot be resolved (" + ec.message() + ")");
+    const std::filesystem::path inside = resolved.lexically_relative(base);
+    if (inside.empty() || *inside.begin() == "..")
+      return refuse(relative.string(), "is a link that resolves outside the bundle");
+  }
+  return {};
+}
+
+// The new bundle's executable is a regular file this user may execute (not a link, a folder or
+// anything an entry put in its place).
+Result<void> check_executable(const std::filesystem::path& file, const std::string& shown) {
+  struct stat st{};
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(file.c_str(), X_OK) != 0)
+    return Error{"the update archive is refused: " + shown + " is no executable regular file"};
+  return {};
+}
+
+// The permission bits only: no set-user-id, set-group-id or sticky bit. Without
+// ARCHIVE_EXTRACT_PERM libarchive applies the process's umask to what is left.
+mode_t permission_bits(mode_t archived) { return archived & 0777; }
+
 Result<std::filesystem::path> make_temp_dir(const std::filesystem::path& pattern) {
   std::string tmpl = pattern.string();
   if (::mkdtemp(tmpl.data()) == nullptr)
@@ -88,6 +130,32 @@ void remove_quietly(const std::filesystem::path& p) {
 
 }  // namespace
 
+bool left_by_ended_install(const std::string& file_name, const std::string& prefix) {
+  if (file_name.rfind(prefix, 0) != 0) return false;
+  const std::string rest = file_name.substr(prefix.size());
+  const std::size_t dash = rest.find('-');
+  if (dash == 0 || dash == std::string::npos || rest.find_first_not_of("0123456789") != dash) return false;
+  pid_t owner = 0;
+  try {
+    owner = static_cast<pid_t>(std::stol(rest.substr(0, dash)));
+  } catch (const std::exception&) {
+    return false;
+  }
+  // This process installs nothing yet when it looks; another live one may be installing.
+  return owner == ::getpid() || (::kill(owner, 0) != 0 && errno == ESRCH);
+}
+
+void remove_install_leftovers(const std::filesystem::path& folder, const std::vector<std::string>& prefixes) {
+  std::error_code ec;
+  std::vector<std::filesystem::path> found;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    const std::string file_name = entry.path().filename().string();
+    for (const std::string& prefix : prefixes)
+      if (left_by_ended_install(file_name, prefix)) found.push_back(entry.path());
+  }
+  for (const auto& path : found) remove_quietly(path);
+}
+
 std::filesystem::path bundle_of_executable(const std::filesystem::path& executable) {
   return executable.parent_path().parent_path().parent_path();
 }
@@ -99,14 +167,15 @@ Result<void> extract_bundle_archive(const std::filesystem::path& archive_path, c
   if (!in || !out) return Error{"extract the update archive: out of memory"};
   archive_read_support_filter_gzip(in.get());
   archive_read_support_format_tar(in.get());
-  // Owner and ACLs are not restored: the bundle belongs to whoever runs the update. The secure
-  // flags repeat the checks below inside libarchive as a second line.
-  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
-                                                ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+  // Owner, ACLs and archived special mode bits are not restored: the bundle belongs to whoever
+  // runs the update, with the modes its own files get (permission_bits, then the umask). The secure flags repeat the
+  // checks below inside libarchive as a second line; no entry replaces another (below).
+  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                                ARCHIVE_EXTRACT_SECURE_SYMLINKS);
   if (archive_read_open_filename(in.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK)
     return Error{"open the update archive: " + archive_text(in.get())};
 
-  std::set<std::string> links;  // symbolic links extracted so far, as relative names
+  std::map<std::string, mode_t> kinds;  // every entry extracted so far: relative name -> file type
   bool saw_required = false;
   const std::string required = root_name + "/" + required_file.generic_string();
   std::vector<std::string> parts;
@@ -123,18 +192,28 @@ Result<void> extract_bundle_archive(const std::filesystem::path& archive_path, c
     if (!components(name, parts)) return refuse(name, "climbs out with \"..\"");
     if (parts.empty() || parts.front() != root_name) return refuse(name, "lies outside " + root_name + "/");
     for (std::size_t n = 1; n < parts.size(); ++n)
-      if (links.count(join(parts, n)) != 0) return refuse(name, "would be written through a symbolic link");
+      if (auto it = kinds.find(join(parts, n)); it != kinds.end() && it->second != AE_IFDIR)
+        return refuse(name, it->second == AE_IFLNK ? "would be written through a symbolic link"
+                                                   : "lies below an entry that is no folder");
     if (archive_entry_hardlink(entry) != nullptr) return refuse(name, "is a hard link");
     const mode_t type = archive_entry_filetype(entry);
     if (type == AE_IFLNK) {
       const char* target = archive_entry_symlink(entry);
       if (target == nullptr || !link_stays_inside(parts, target))
         return refuse(name, "is a link that leaves " + root_name + "/");
-      links.insert(join(parts, parts.size()));
     } else if (type != AE_IFREG && type != AE_IFDIR) {
       return refuse(name, "is not a file, a folder or a link");
     }
     const std::string relative = join(parts, parts.size());
+    // A second entry of a name: a folder may be named again (tar writes parents anew), anything
+    // else would replace what was extracted, possibly after it was checked.
+    // Folders libarchive makes on the way count as entries.
+    if (auto [it, fresh] = kinds.emplace(relative, type); !fresh) {
+      if (it->second != AE_IFDIR || type != AE_IFDIR) return refuse(name, "replaces an earlier entry of that name");
+      continue;
+    }
+    for (std::size_t n = 1; n < parts.size(); ++n) kinds.emplace(join(parts, n), AE_IFDIR);
+    archive_entry_set_perm(entry, permission_bits(archive_entry_perm(entry)));
     if (relative == required && type == AE_IFREG) saw_required = true;
     const std::string target_path = (destination / relative).string();
     archive_entry_set_pathname(entry, target_path.c_str());
@@ -157,14 +236,18 @@ Result<void> extract_bundle_archive(const std::filesystem::path& archive_path, c
   }
   if (archive_write_close(out.get()) != ARCHIVE_OK) return Error{"extract the update archive: " + archive_text(out.get())};
   if (!saw_required) return Error{"the update archive is refused: it holds no " + required};
-  return {};
+  if (auto root = kinds.find(root_name); root == kinds.end() || root->second != AE_IFDIR)
+    return refuse(root_name, "is not a folder");
+  if (auto inside = check_links_resolve_inside(destination / root_name); !inside.ok()) return inside.error();
+  return check_executable(destination / root_name / required_file, required);
 }
 
 Result<void> install_bundle_archive(const std::filesystem::path& archive, const std::filesystem::path& bundle,
                                     const std::filesystem::path& required_file) {
   const std::filesystem::path parent = bundle.parent_path();
   const std::string name = bundle.filename().string();
-  auto staging = make_temp_dir(parent / ("." + name + ".new-XXXXXX"));
+  const std::string owner = std::to_string(::getpid());
+  auto staging = make_temp_dir(parent / ("." + name + ".new-" + owner + "-XXXXXX"));
   if (!staging.ok()) return staging.error();
   Result<void> extracted = extract_bundle_archive(archive, staging.value(), name, required_file);
   if (!extracted.ok()) {
@@ -172,7 +255,7 @@ Result<void> install_bundle_archive(const std::filesystem::path& archive, const 
     return extracted.error();
   }
   // An empty folder reserves the name the old bundle is moved to; rename(2) replaces it.
-  auto aside = make_temp_dir(parent / ("." + name + ".old-XXXXXX"));
+  auto aside = make_temp_dir(parent / ("." + name + ".old-" + owner + "-XXXXXX"));
   if (!aside.ok()) {
     remove_quietly(staging.value());
     return aside.error();

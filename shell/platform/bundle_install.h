@@ -6,10 +6,17 @@
 // and the old one removed. Until the second rename succeeds the running bundle is untouched; a
 // failure of that rename moves the old bundle back.
 //
-// Any thread; one install at a time per bundle (the update flow runs one).
+// The folders of an install carry the installing process's id (".<bundle>.new-<pid>-…",
+// ".<bundle>.old-<pid>-…", "korvane-update-<pid>-…" in the temporary folder), so that what an
+// interrupted install left is told apart from the work of a live one and removed at the next
+// start (remove_install_leftovers).
+//
+// Any thread; one install at a time per process (the update flow holds the lock).
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "platform/result.h"
 
@@ -22,13 +29,23 @@ namespace platform {
 // Extracts `archive` into `destination` (an existing, empty folder). Every entry must lie below
 // `root_name`/; refused, before anything of that entry is written: absolute names, ".."
 // components, symbolic links whose target leaves `root_name`/ or that later entries would be
-// written through, hard links, device nodes, FIFOs and sockets. Also refused: an archive that
-// is not a gzip'd tar, a truncated one, and one without `root_name`/`required_file`.
+// written through, hard links, device nodes, FIFOs and sockets, and an entry whose name an
+// earlier entry had (folders named again excepted). Also refused: an archive that is not a
+// gzip'd tar, a truncated one, one without `root_name`/`required_file` as an executable regular
+// file, and one with a symbolic link that, fully resolved in the extracted tree (through other
+// links), leads outside `root_name`/ or nowhere (a loop). Files and folders get the
+// archived permission bits under the process's umask, never a set-id or sticky bit.
 // On failure what was extracted stays in `destination` for the caller to remove.
 [[nodiscard]] Result<void> extract_bundle_archive(const std::filesystem::path& archive,
                                                   const std::filesystem::path& destination,
                                                   const std::string& root_name,
                                                   const std::filesystem::path& required_file);
+
+// Whether `file_name` is "<prefix><pid>-…" of a process that has ended, or of this one.
+[[nodiscard]] bool left_by_ended_install(const std::string& file_name, const std::string& prefix);
+
+// Removes the entries of `folder` that left_by_ended_install names for any of `prefixes`.
+void remove_install_leftovers(const std::filesystem::path& folder, const std::vector<std::string>& prefixes);
 
 // Extracts `archive` beside `bundle` and swaps it in. `required_file` is relative to the bundle
 // (Contents/MacOS/korvane). On failure `bundle` is left as it was and nothing of the attempt

@@ -1,35 +1,25 @@
 #include "platform/dialogs.h"
 
-#include <exception>
 #include <memory>
-#include <system_error>
-#include <thread>
 
 #include "platform/app.h"
 #include "platform/core.h"
 #include "platform/panic_sink.h"
+#include "platform/runtime.h"
 
 namespace platform {
 namespace {
 
-// The completion's own thread: it may block (exit, a blocking call) without holding up the main
-// thread, which presented the dialog.
+// Completions run off the main thread: they may block (exit, a blocking call) without holding
+// up the main thread, which presented the dialog. At most kCompletionThreads at once; a burst of
+// dialogs (one per pick line of the server) queues its completions instead of a thread each.
+constexpr std::size_t kCompletionThreads = 16;
+
 template <class Completion, class Answer>
 void complete_on_facility_thread(std::shared_ptr<Completion> on_answer, Answer answer) {
-  auto body = [on_answer, answer = std::move(answer)]() mutable {
-    try {
-      (*on_answer)(std::move(answer));
-    } catch (const std::exception& e) {
-      report_panic(e.what());
-    } catch (...) {
-      report_panic("unknown exception in a dialog completion");
-    }
-  };
-  try {
-    std::thread(std::move(body)).detach();
-  } catch (const std::system_error& e) {
-    report_panic(std::string("dialog completion thread: ") + e.what());
-  }
+  static const WorkQueue* completions = new WorkQueue(kCompletionThreads);  // workers may outlive main()
+  if (!completions->submit([on_answer, answer = std::move(answer)]() mutable { (*on_answer)(std::move(answer)); }))
+    report_panic("dialog completion: no thread could be started");
 }
 
 // The backends present on the main thread only; the check is made once, here, for both kinds.

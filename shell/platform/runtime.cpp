@@ -159,4 +159,50 @@ Runtime& Runtime::global() {
   return *runtime;
 }
 
+struct WorkQueue::State {
+  explicit State(std::size_t max) : max_threads(max == 0 ? 1 : max) {}
+  const std::size_t max_threads;
+  std::mutex mutex;
+  std::deque<std::function<void()>> queue;
+  std::size_t workers = 0;  // running work_loop
+};
+
+WorkQueue::WorkQueue(std::size_t max_threads) : state_(std::make_shared<State>(max_threads)) {}
+
+bool WorkQueue::submit(std::function<void()> work) const {
+  bool start = false;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->queue.push_back(std::move(work));
+    // A running worker takes everything queued before it ends.
+    if (state_->workers < state_->max_threads) {
+      ++state_->workers;
+      start = true;
+    }
+  }
+  if (!start) return true;
+  if (detail::start_detached([state = state_] { work_loop(state); }).ok()) return true;
+  std::lock_guard lock(state_->mutex);
+  --state_->workers;
+  if (state_->workers > 0) return true;  // a running worker takes it
+  state_->queue.pop_back();
+  return false;
+}
+
+void WorkQueue::work_loop(const std::shared_ptr<State>& state) {
+  std::unique_lock lock(state->mutex);
+  for (;;) {
+    if (state->queue.empty()) {
+      --state->workers;
+      return;
+    }
+    std::function<void()> work = std::move(state->queue.front());
+    state->queue.pop_front();
+    lock.unlock();
+    run_reporting(work);
+    work = nullptr;  // its captures are released outside the lock
+    lock.lock();
+  }
+}
+
 }  // namespace platform

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -205,6 +206,24 @@ class Runtime {
   }
 
   std::shared_ptr<Clock> clock_;
+};
+
+// Runs submitted work on at most `max_threads` threads of its own, in the order submitted: work
+// beyond that waits in the queue, not in a thread each. A worker starts when work comes while
+// fewer than `max_threads` run, and ends when it finds the queue empty. An exception that escapes a piece of
+// work is reported through report_exception; the worker goes on.
+// Thread-safe. The state is shared with the workers, so the queue may be dropped while they run.
+// Guarded by State::mutex: queue, workers.
+class WorkQueue {
+ public:
+  explicit WorkQueue(std::size_t max_threads);
+  // Queues `work`. False (and the work dropped) only when no worker runs and none can start.
+  bool submit(std::function<void()> work) const;
+
+ private:
+  struct State;
+  static void work_loop(const std::shared_ptr<State>& state);
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace platform

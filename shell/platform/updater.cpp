@@ -23,6 +23,9 @@ namespace {
 // and what the restart starts.
 const std::filesystem::path kBundleExecutable = "Contents/MacOS/korvane";
 
+// The download's private folder in the temporary folder: "korvane-update-<pid>-XXXXXX".
+constexpr std::string_view kDownloadFolderPrefix = "korvane-update-";
+
 Result<std::string> decode_base64_text(const std::string& b64) {
   if (sodium_init() < 0) return Error{"libsodium cannot be initialised"};
   std::string out(b64.size(), '\0');
@@ -102,7 +105,7 @@ class PrivateTempDir {
     std::error_code ec;
     std::filesystem::path base = std::filesystem::temp_directory_path(ec);
     if (ec) return Error{"temporary folder: " + ec.message()};
-    std::string tmpl = (base / "korvane-update-XXXXXX").string();
+    std::string tmpl = (base / (std::string(kDownloadFolderPrefix) + std::to_string(::getpid()) + "-XXXXXX")).string();
     if (::mkdtemp(tmpl.data()) == nullptr) return Error{"create " + tmpl + ": " + std::strerror(errno)};
     path_ = tmpl;
     return {};
@@ -221,6 +224,17 @@ Result<void> download_and_install(const UpdateRecord& record, const ChunkCallbac
 }
 
 // ---- UpdaterFacility ----
+
+void remove_update_leftovers(const std::filesystem::path& executable) {
+  if (!executable.empty()) {
+    const std::filesystem::path bundle = bundle_of_executable(executable);
+    const std::string name = bundle.filename().string();
+    remove_install_leftovers(bundle.parent_path(), {"." + name + ".new-", "." + name + ".old-"});
+  }
+  std::error_code ec;
+  const std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
+  if (!ec) remove_install_leftovers(temp, {std::string(kDownloadFolderPrefix)});
+}
 
 UpdaterBuilder UpdaterFacility::builder(const App& app) const {
   const korvane_config::ShellConfig& shell = app.context().config;

@@ -120,6 +120,11 @@ class UpdaterBuilder {
 [[nodiscard]] Result<void> download_and_install(const UpdateRecord& record, const ChunkCallback& on_chunk,
                                                 const std::function<void()>& on_complete);
 
+// Removes what an interrupted install of an ended process left beside the bundle of
+// `executable` and in the temporary folder (remove_install_leftovers). Called once at start,
+// before any install of this process.
+void remove_update_leftovers(const std::filesystem::path& executable);
+
 // The facility registered with the application.
 class UpdaterFacility {
  public:

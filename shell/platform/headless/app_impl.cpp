@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/core.h"
+#include "platform/http.h"
 #include "platform/headless/control.h"
 #include "platform/headless/journal.h"
 #include "platform/os.h"
@@ -87,6 +88,47 @@ bool write_new_file(const std::filesystem::path& path, const std::string& conten
   return ::close(fd.release()) == 0 && done == content.size();
 }
 
+// The `download` control command's object, every member checked for its type on the reader
+// thread, so that a command of the wrong shape is refused there and never reaches the main
+// thread.
+struct DownloadCommand {
+  std::string label;
+  std::string phase;  // "", "request" or "finish"
+  std::optional<std::uint64_t> id;
+  std::string url;
+  std::filesystem::path proposed;
+  std::optional<std::string> content;  // null or absent: the download fails
+};
+
+Result<DownloadCommand> parse_download_command(const std::string& argument) {
+  Result<nlohmann::json> parsed = parse_json_limited(argument);
+  if (!parsed.ok()) return parsed.error();
+  const nlohmann::json& object = parsed.value();
+  if (!object.is_object()) return Error{"the command's argument is no JSON object"};
+  DownloadCommand command;
+  auto text = [&](const char* name, std::string& into) -> Result<void> {
+    auto it = object.find(name);
+    if (it == object.end()) return {};
+    if (!it->is_string()) return Error{std::string("\"") + name + "\" is no string"};
+    into = it->get<std::string>();
+    return {};
+  };
+  std::string proposed;
+  for (auto [name, into] : {std::pair{"label", &command.label}, std::pair{"phase", &command.phase},
+                            std::pair{"url", &command.url}, std::pair{"proposed", &proposed}})
+    if (auto read = text(name, *into); !read.ok()) return read.error();
+  command.proposed = proposed;
+  if (auto it = object.find("id"); it != object.end()) {
+    if (!it->is_number_unsigned()) return Error{"\"id\" is no unsigned number"};
+    command.id = it->get<std::uint64_t>();
+  }
+  if (auto it = object.find("content"); it != object.end() && !it->is_null()) {
+    if (!it->is_string()) return Error{"\"content\" is no string or null"};
+    command.content = it->get<std::string>();
+  }
+  return command;
+}
+
 // Downloads requested with phase "request" and not finished yet: id -> destination. Main thread.
 std::map<std::uint64_t, std::filesystem::path>& open_downloads() {
   static std::map<std::uint64_t, std::filesystem::path> downloads;
@@ -98,25 +140,17 @@ std::map<std::uint64_t, std::filesystem::path>& open_downloads() {
 // `phase` "request" stops after the request, "finish" finishes an earlier request of the same
 // `id` (or, for an id never requested, a download the handler never saw, at `proposed`);
 // without it the download runs through. `id` defaults to a new number.
-void run_download(const std::shared_ptr<AppCore>& core, const std::string& argument) {
-  nlohmann::json request;
-  try {
-    request = nlohmann::json::parse(argument);
-  } catch (const nlohmann::json::exception&) {
-    headless::journal({{"op", "control-error"}, {"line", "download " + argument}});
-    return;
-  }
+void run_download(const std::shared_ptr<AppCore>& core, const DownloadCommand& request) {
   static std::uint64_t next_id = 1000000;
-  auto window = find_window(core, request.value("label", ""));
+  auto window = find_window(core, request.label);
   if (!window || !window->download_handler) return;
-  const std::string phase = request.value("phase", "");
-  const std::uint64_t id = request.contains("id") ? request["id"].get<std::uint64_t>() : next_id++;
-  std::filesystem::path destination = request.value("proposed", "");
-  if (phase != "finish") {
+  const std::uint64_t id = request.id ? *request.id : next_id++;
+  std::filesystem::path destination = request.proposed;
+  if (request.phase != "finish") {
     DownloadEvent requested;
     requested.kind = DownloadEvent::Kind::Requested;
     requested.id = id;
-    requested.url = request.value("url", "");
+    requested.url = request.url;
     requested.destination = destination;
     bool proceed = false;
     run_reporting([&] { proceed = window->download_handler(Window(window), requested); });
@@ -124,7 +158,7 @@ void run_download(const std::shared_ptr<AppCore>& core, const std::string& argum
                        {"destination", requested.destination.string()}, {"proceed", proceed}});
     if (!proceed) return;
     destination = requested.destination;
-    if (phase == "request") {
+    if (request.phase == "request") {
       open_downloads()[id] = destination;
       return;
     }
@@ -135,10 +169,9 @@ void run_download(const std::shared_ptr<AppCore>& core, const std::string& argum
   DownloadEvent finished;
   finished.kind = DownloadEvent::Kind::Finished;
   finished.id = id;
-  finished.url = request.value("url", "");
+  finished.url = request.url;
   finished.destination = destination;
-  if (request.contains("content") && request["content"].is_string())
-    finished.success = write_new_file(destination, request["content"].get<std::string>());
+  if (request.content) finished.success = write_new_file(destination, *request.content);
   run_reporting([&] { window->download_handler(Window(window), finished); });
   headless::journal({{"op", "download-finished"}, {"label", window->label}, {"id", id}, {"url", finished.url},
                      {"destination", finished.destination.string()}, {"success", finished.success}});
@@ -161,11 +194,16 @@ class HeadlessApp final : public backend::AppImpl {
 
   [[noreturn]] void run_loop(std::function<void()> first) override {
     std::weak_ptr<AppCore> weak = core_;
-    headless::register_command("close", [weak](const std::string& label) {
+    headless::register_command("close", [weak](const std::string& label) -> Result<void> {
       if (auto core = weak.lock()) App(core).run_on_main_thread([core, label] { close_window(core, label); });
+      return {};
     });
-    headless::register_command("download", [weak](const std::string& argument) {
-      if (auto core = weak.lock()) App(core).run_on_main_thread([core, argument] { run_download(core, argument); });
+    headless::register_command("download", [weak](const std::string& argument) -> Result<void> {
+      Result<DownloadCommand> command = parse_download_command(argument);
+      if (!command.ok()) return command.error();
+      if (auto core = weak.lock())
+        App(core).run_on_main_thread([core, command = std::move(command).value()] { run_download(core, command); });
+      return {};
     });
     first();
     for (;;) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -16,11 +17,10 @@
 namespace platform::headless {
 namespace {
 
-// Guarded by mutex: clock, commands, started. Leaked: the reader thread outlives main().
+// Guarded by mutex: commands, started. Leaked: the reader thread outlives main().
 struct Control {
   std::mutex mutex;
-  std::shared_ptr<VirtualClock> clock;
-  std::map<std::string, std::function<void(const std::string&)>> commands;
+  std::map<std::string, CommandHandler> commands;
   bool started = false;
 };
 
@@ -29,32 +29,26 @@ Control& control() {
   return *c;
 }
 
+void refuse(const std::string& line, const std::string& reason) {
+  journal({{"op", "control-error"}, {"line", line}, {"error", reason}});
+}
+
 void handle_line(const std::string& line) {
   const std::size_t blank = line.find(' ');
   const std::string word = line.substr(0, blank);
   const std::string argument = blank == std::string::npos ? std::string() : line.substr(blank + 1);
-  std::shared_ptr<VirtualClock> clock;
-  std::function<void(const std::string&)> handler;
+  CommandHandler handler;
   {
     std::lock_guard lock(control().mutex);
-    clock = control().clock;
     if (auto it = control().commands.find(word); it != control().commands.end()) handler = it->second;
   }
-  if (word == "advance" && clock) {
-    char* end = nullptr;
-    long long ms = std::strtoll(argument.c_str(), &end, 10);
-    if (end != argument.c_str() && *end == '\0' && ms >= 0) {
-      // Written once the due waits are woken: a test that reads "woke":0 knows the advance
-      // set nothing in motion.
-      const std::size_t woke = clock->advance(std::chrono::milliseconds(ms));
-      journal({{"op", "advance"}, {"ms", ms}, {"woke", woke}});
-      return;
-    }
-  } else if (handler) {
-    handler(argument);
-    return;
+  if (!handler) return refuse(line, "unknown command");
+  // The channel is an input too: a command of the wrong shape is refused and the shell goes on.
+  try {
+    if (Result<void> done = handler(argument); !done.ok()) refuse(line, done.error().text);
+  } catch (const std::exception& e) {
+    refuse(line, e.what());
   }
-  journal({{"op", "control-error"}, {"line", line}});
 }
 
 void read_commands(std::string path) {
@@ -98,14 +92,21 @@ void start_control_channel() {
 }
 
 void attach_virtual_clock(std::shared_ptr<VirtualClock> clock) {
-  {
-    std::lock_guard lock(control().mutex);
-    control().clock = std::move(clock);
-  }
-  start_control_channel();
+  register_command("advance", [clock = std::move(clock)](const std::string& argument) -> Result<void> {
+    char* end = nullptr;
+    errno = 0;
+    const long long ms = std::strtoll(argument.c_str(), &end, 10);
+    if (end == argument.c_str() || *end != '\0' || ms < 0 || errno == ERANGE)
+      return Error{"\"advance\" takes a number of milliseconds"};
+    // Written once the due waits are woken: a test that reads "woke":0 knows the advance set
+    // nothing in motion.
+    const std::size_t woke = clock->advance(std::chrono::milliseconds(ms));
+    journal({{"op", "advance"}, {"ms", ms}, {"woke", woke}});
+    return {};
+  });
 }
 
-void register_command(const std::string& word, std::function<void(const std::string& argument)> handler) {
+void register_command(const std::string& word, CommandHandler handler) {
   {
     std::lock_guard lock(control().mutex);
     control().commands[word] = std::move(handler);

@@ -33,6 +33,13 @@ std::optional<std::filesystem::path> default_save_folder(const platform::App& ap
   return std::nullopt;
 }
 
+// Whether `a` and `b` name one file (device and inode): choosing the staged file itself as the
+// destination leaves nothing to move.
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+  struct stat sa{}, sb{};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 // Rename first; across file systems the platform's copy (an existing destination replaced, a
 // symbolic link never followed). The rename's error is dropped.
 platform::Result<void> move_file(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -158,6 +165,11 @@ void save_downloaded_file(SaveRequest request, std::optional<std::filesystem::pa
   }
   const std::filesystem::path& dest = *chosen;
   platform::Result<void> moved = check_staging_folder(request.temp_path.parent_path());
+  if (moved.ok() && same_file(request.temp_path, dest)) {
+    // Saved where it was staged: the file stays, and with it the staging folder.
+    dispatch_dom_event(request.webview, FILE_SAVED_EVENT, path_text(dest));
+    return;
+  }
   if (moved.ok()) moved = move_file(request.temp_path, dest);
   if (moved.ok()) {
     dispatch_dom_event(request.webview, FILE_SAVED_EVENT, path_text(dest));

@@ -63,7 +63,9 @@ bool download_handler(const platform::Window& webview, platform::DownloadEvent& 
 void handle_download(const platform::Window& webview, platform::DownloadEvent& event);
 
 // Completion of the save dialog: moves (or copies) the staged file to the chosen path and tells
-// the page; removes the staging folder in every case.
+// the page; removes the staging folder in every case but one: a chosen path that is the staged
+// file itself (same device and inode) is already where it belongs, and nothing is moved or
+// removed.
 void save_downloaded_file(SaveRequest request, std::optional<std::filesystem::path> chosen);
 
 // Removes the staged file, then its folder when empty; every error is ignored.

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "lib/panic.h"
+#include "lib/url_secrets.h"
 #include "platform/build_target.h"
 #include "lib/utf8.h"
 
@@ -36,6 +37,34 @@ void write_all(int fd, std::string_view data) {
 }
 
 }  // namespace
+
+std::string escape_controls(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if ((c < 0x20 && c != '\t') || c == 0x7F) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      // U+0080..U+009F: CSI (U+009B) starts a terminal sequence as ESC [ does.
+      const auto d = static_cast<unsigned char>(text[++i]);
+      out += "\\u00";
+      out += kHex[d >> 4];
+      out += kHex[d & 0xF];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
 
 // The open log file.
 // Guarded by `mutex`: poisoned, and the writes to fd (so lines never interleave and stamps
@@ -74,6 +103,22 @@ std::string format_stamp(std::chrono::nanoseconds elapsed) {
 }
 
 void log_line(std::string_view message) {
+  try {
+    LogFile::write(escape_controls(mask_secrets(message)));
+  } catch (...) {
+    // Out of memory while building the line: it is lost, the caller never sees it.
+  }
+}
+
+void log_report(std::string_view head, std::string_view body) {
+  try {
+    LogFile::write(escape_controls(mask_secrets(head)) + "\n" + escape_controls(mask_secrets(body)));
+  } catch (...) {
+    // As for log_line.
+  }
+}
+
+void LogFile::write(std::string_view message) noexcept {
   try {
     std::string err_line;
     err_line.reserve(message.size() + 1);

@@ -43,7 +43,10 @@ class LogFile {
   [[nodiscard]] bool is_set() const;
 
  private:
+  // `message` (already masked and escaped) to standard error and the log file.
+  static void write(std::string_view message) noexcept;
   friend void log_line(std::string_view message);
+  friend void log_report(std::string_view head, std::string_view body);
   friend void open_shell_log(const std::filesystem::path& data_dir, std::string_view version);
   // Published once with release order, never replaced. The State is never freed: detached
   // threads may still log while the process ends, and the atomic itself needs no destructor.
@@ -53,8 +56,18 @@ extern constinit LogFile LOG_FILE;
 
 // Writes `message` and a line feed to standard error in one piece, then, when LOG_FILE is
 // set and not poisoned, "[+" stamp "s] " message and a line feed to the log file, unbuffered.
-// Write errors are ignored. The message may hold line feeds; only its first line is stamped.
+// Write errors are ignored. Every message goes through the one masking (mask_secrets) and then
+// escape_controls, so that one message is one stamped line whatever outside text it carries.
 void log_line(std::string_view message);
+
+// The shell's own two-line report, the panic report ("[korvane] PANİK: panicked at <where>:"
+// and the payload on the next line, unstamped): as log_line for each part, joined by one line feed.
+void log_report(std::string_view head, std::string_view body);
+
+// `text` with its control characters written as escapes: line feed "\n", carriage return
+// "\r", other C0 characters and DEL "\xHH", the C1 characters U+0080..U+009F "\u00HH". Tabs
+// and everything else stay as they are.
+[[nodiscard]] std::string escape_controls(std::string_view text);
 
 // The log step of the setup step: creates <data_dir>/logs (parents included), moves a
 // shell.log of more than 1 MiB to shell.1.log, opens shell.log for appending (close-on-exec),

@@ -70,7 +70,13 @@ std::string panic_description(const PanicInfo& info) {
   return d;
 }
 
-void panic_hook(const PanicInfo& info) { log_line("[korvane] PANİK: " + panic_description(info)); }
+void panic_hook(const PanicInfo& info) {
+  // The description's first line break is the report's own; the payload is one line.
+  const std::string description = panic_description(info);
+  const std::size_t head_end = description.find('\n');
+  if (head_end == std::string::npos) return log_line("[korvane] PANİK: " + description);
+  log_report("[korvane] PANİK: " + description.substr(0, head_end), std::string_view(description).substr(head_end + 1));
+}
 
 void route_platform_panics() {
   platform::set_panic_reporter(&from_platform);

@@ -19,6 +19,7 @@
 #include "picker/local_server.h"
 #include "platform/child_process.h"
 #include "platform/dialogs.h"
+#include "platform/os.h"
 #include "platform/updater.h"
 
 namespace korvane_lib {
@@ -102,6 +103,7 @@ platform::Result<void> setup_shell(const platform::App& app) {
 
   migrate_bundle_name(app);  // ends the process (exit code 0) once the relaunch has started
   start_old_identity_cleanup(app);
+  if (auto exe = platform::os::executable_path(); exe.ok()) platform::remove_update_leftovers(exe.value());
 
   if (auto built = build_main_window(app); !built.ok()) return built.error();
 

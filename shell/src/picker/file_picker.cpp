@@ -35,13 +35,16 @@ void start_file_pick(const platform::App& app, std::string id) {
   (void)handed_over;
 }
 
-void on_file_picked(const platform::App& app, FilePickRequest request, std::optional<std::filesystem::path> chosen) {
+void on_file_picked(const platform::App& /*app*/, FilePickRequest request, std::optional<std::filesystem::path> chosen) {
   std::optional<std::string> path;
   if (chosen) path = path_text(*chosen);
   log_line(path ? "[korvane] dosya seçici: dosya seçildi" : "[korvane] dosya seçici: iptal");
   auto shared = std::make_shared<std::pair<FilePickRequest, std::optional<std::string>>>(std::move(request),
                                                                                         std::move(path));
-  app.runtime().spawn([shared] { report_picked_file(std::move(shared->first), std::move(shared->second)); });
+  // Every pick gets its one POST; a flood of picks waits in the queue, not in a thread each.
+  static const platform::WorkQueue* reports = new platform::WorkQueue(PICK_REPORT_THREADS);  // may outlive main()
+  if (!reports->submit([shared] { report_picked_file(std::move(shared->first), std::move(shared->second)); }))
+    log_line("[korvane] dosya seçici: sonuç sunucuya bildirilemedi: no thread could be started");
 }
 
 std::string picked_file_body(const std::string& id, const std::optional<std::string>& path) {

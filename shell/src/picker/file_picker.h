@@ -3,11 +3,13 @@
 // the chosen path (or null) to the server's route api/internal/picked-file.
 //
 // Threads: start_file_pick runs in the server output loop, the dialog on the main thread,
-// on_file_picked on a thread of the dialog facility, report_picked_file as a runtime task.
-// Nothing serialises picks: each carries its own copy of the server's address and token.
+// on_file_picked on a thread of the dialog facility, report_picked_file on one of at most
+// PICK_REPORT_THREADS threads (a flood of pick lines queues its reports, each still sent once).
+// Picks are independent: each carries its own copy of the server's address and token.
 // The chosen path is never logged.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,6 +21,7 @@
 namespace korvane_lib::picker {
 
 inline constexpr std::string_view PICKED_FILE_ROUTE = "api/internal/picked-file";
+inline constexpr std::size_t PICK_REPORT_THREADS = 4;
 
 // One pick, from its line to its report. base_url and token are copied from LocalServer when
 // the line arrives; a later ready line does not change a pick already made.

@@ -4,11 +4,13 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <mutex>
 
 #include "lib/log.h"
 #include "lib/main_window.h"
 #include "lib/ready_line.h"
 #include "lib/sidecar.h"
+#include "lib/url_secrets.h"
 #include "picker/session_token.h"
 #include "platform/dialogs.h"
 #include "update/splash_status.h"
@@ -30,7 +32,7 @@ void show_install_failure(const platform::App& app, const std::string& error) {
   platform::MessageDialog dialog;
   dialog.kind = platform::MessageKind::Error;
   dialog.title = "Korvane güncellemesi";
-  dialog.text = "Güncelleme kurulamadı: " + error + "\n\n" + closing;
+  dialog.text = "Güncelleme kurulamadı: " + mask_secrets(error) + "\n\n" + closing;
   platform::Dialogs fallback;  // stateless: the registered facility behaves the same
   const platform::Dialogs* dialogs = app.facility<platform::Dialogs>();
   bool handed_over = (dialogs != nullptr ? dialogs : &fallback)
@@ -130,6 +132,13 @@ std::optional<platform::UpdateRecord> update_check_task(platform::App app, std::
 }
 
 void install_update(platform::UpdateRecord record, const platform::App& app) {
+  // One install at a time per process: two flows (two ready lines) may accept a release at once.
+  static std::mutex installing;
+  std::unique_lock<std::mutex> held(installing, std::try_to_lock);
+  if (!held.owns_lock()) {
+    log_line("[korvane] güncelleme: başka bir kurulum sürüyor, " + record.version + " kurulmuyor");
+    return;
+  }
   const std::optional<platform::Window> window = main_window(app);
   if (window) (void)window->set_title("Korvane — güncelleme indiriliyor");
   splash_status(app, "Güncelleme indiriliyor", false);

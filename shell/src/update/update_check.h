@@ -43,6 +43,7 @@ inline constexpr std::chrono::seconds UPDATE_REQUEST_TIMEOUT{600};
 
 // Downloads, verifies and installs `record`, showing the progress, then restarts the application
 // (does not return). On failure logs, resets the title, queues the error dialog and returns.
+// One install at a time per process: while one runs, another call logs that and returns.
 void install_update(platform::UpdateRecord record, const platform::App& app);
 
 }  // namespace korvane_lib::update

@@ -231,6 +231,21 @@ TEST(Downloads, TwoDownloadsOfOneUrlKeepTheirOwnRecordsAndFolders) {
   EXPECT_EQ(run.close_main_and_wait_exit(), 0);
 }
 
+// The staged file itself chosen in the save dialog: one file, nothing to move, and nothing deleted.
+TEST(Downloads, SavingOntoItsOwnStagedFileKeepsIt) {
+  DownloadRun run;
+  run.begin({});
+  run.request(1, "x.json");
+  run.dialog_answers({"path " + run.staged(0).string()});
+  run.finish(1, "kept");
+  ASSERT_TRUE(poll_until([&] { return dom_events(run).size() == 1; }));
+  EXPECT_EQ(dom_events(run)[0]["event"], "korvane:file-saved");
+  EXPECT_EQ(dom_events(run)[0]["path"], run.staged(0).string());
+  EXPECT_EQ(run.close_main_and_wait_exit(), 0);
+  EXPECT_EQ(read_text(run.staged(0)), "kept");
+  fs::remove_all(run.staged(0).parent_path());
+}
+
 TEST(Downloads, AFinishWithoutARecordDoesNothing) {
   DownloadRun run;
   run.begin({});

@@ -6,107 +6,10 @@
 #include <algorithm>
 #include <random>
 
-#include "../common/release_kit.h"
-#include "harness.h"
-#include "update_server.h"
+#include "update_run.h"
 
 namespace korvane_e2e {
 namespace {
-
-using korvane_test::TarEntry;
-
-constexpr const char* kManifestPath = "/updates/latest.json";
-constexpr const char* kArchivePath = "/releases/Korvane.app.tar.gz";
-constexpr long long k24h = 86'400'000;
-
-// A shell run with its own update server and signing key; the shell trusts both.
-class UpdateRun : public ShellRun {
- public:
-  UpdateRun() : server_(dir() / "update-server"), key_(korvane_test::make_signing_key(dir() / "keys")) {
-    virtual_clock();
-    env("KORVANE_HEADLESS_UPDATE_ENDPOINTS", server_.url(kManifestPath));
-    env("KORVANE_HEADLESS_UPDATE_PUBKEY", key_.public_file.string());
-    env("KORVANE_HEADLESS_UPDATE_CA", server_.ca_file().string());
-    scenario("serve;ready-token t0k;wait-stdin");
-  }
-
-  UpdateServer& server() { return server_; }
-  const korvane_test::SigningKey& key() const { return key_; }
-
-  // The entries of a release whose executable records that it ran, with which environment.
-  static std::vector<TarEntry> release_entries(const std::string& version, std::size_t blob_size = 0) {
-    auto entries = korvane_test::bundle_entries(version);
-    entries[3].content = "#!/bin/sh\nprintf '%s\\n' \"" + version +
-                         "\" \"$HOME\" \"$KORVANE_HEADLESS_JOURNAL\" > \"$HOME/restarted.txt\"\n";
-    if (blob_size > 0) {
-      std::mt19937 random(7);
-      std::string blob(blob_size, '\0');
-      for (char& c : blob) c = static_cast<char>(random());
-      entries.push_back({"Korvane.app/Contents/Resources/blob", TarEntry::Type::File, blob});
-    }
-    return entries;
-  }
-
-  // Writes, signs and serves an archive; returns the .minisig text.
-  std::string publish_archive(const std::vector<TarEntry>& entries, const std::string& comment, bool legacy = false,
-                              bool gzip = true, const korvane_test::SigningKey* signer = nullptr) {
-    const fs::path file = dir() / "release.tar.gz";
-    korvane_test::write_archive(file, entries, gzip);
-    const std::string signature = korvane_test::sign_file(signer ? *signer : key_, file, comment, legacy);
-    server_.put(kArchivePath, read_text(file), "application/gzip");
-    return signature;
-  }
-
-  void publish_manifest(const std::string& version, const std::string& signature, Json extra = Json::object()) {
-    Json manifest = {{"version", version},
-                     {"pub_date", "2026-12-17T10:00:00Z"},
-                     {"platforms", {{"linux-x86_64", {{"url", server_.url(kArchivePath)}, {"signature", signature}}}}}};
-    for (auto& [k, v] : extra.items()) manifest[k] = v;
-    server_.put(kManifestPath, manifest.dump());
-  }
-
-  // A whole valid release of `version`, signed for it.
-  void publish_release(const std::string& version, Json extra = Json::object(), std::size_t blob_size = 0) {
-    publish_manifest(version,
-                     publish_archive(release_entries(version, blob_size), "timestamp:1\tfile:Korvane.app.tar.gz\tversion:" + version),
-                     std::move(extra));
-  }
-
-  bool has_log(const std::string& line) const {
-    return poll_until([&] {
-      auto lines = log_lines();
-      return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(line) != std::string::npos; });
-    });
-  }
-  bool has_log_ending(const std::string& end) const {
-    return poll_until([&] {
-      auto lines = log_lines();
-      return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.ends_with(end); });
-    });
-  }
-  bool no_log(const std::string& part) const {
-    auto lines = log_lines();
-    return std::none_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
-  }
-  std::vector<Json> dialogs() const { return journal_ops("dialog"); }
-  bool restarted() const { return fs::exists(home() / "restarted.txt"); }
-  // The bundle as the shell started it: the headless executable, untouched.
-  bool bundle_intact() const {
-    return fs::exists(macos_dir() / "korvane-server") && !fs::exists(bundle() / "Contents/Resources/version.txt") &&
-           std::count_if(fs::directory_iterator(dir()), fs::directory_iterator(),
-                         [](const auto& e) { return e.path().filename().string().rfind(".Korvane.app", 0) == 0; }) == 0;
-  }
-
- private:
-  UpdateServer server_;
-  korvane_test::SigningKey key_;
-};
-
-std::vector<std::string> eval_scripts(const ShellRun& run) {
-  std::vector<std::string> out;
-  for (const auto& r : run.journal_ops("eval")) out.push_back(r["script"]);
-  return out;
-}
 
 TEST(UpdateFlow, NoUpdateKeepsTheSplashUntilOnePointTwoSecondsAfterLaunch) {
   UpdateRun run;
@@ -429,6 +332,33 @@ const std::vector<RefusedRow>& refused_rows() {
          r.publish_manifest("1.2.0", r.publish_archive(e, "version:1.2.0"));
        },
        "link that leaves", true},
+      {"a chain of links out of the bundle", Stage::Install,
+       [](UpdateRun& r) {
+         // Each link stays inside on its own; followed through `up`, `escape` leads three levels
+         // above the bundle.
+         auto e = UpdateRun::release_entries("1.2.0");
+         e.push_back({"Korvane.app/d0/", TarEntry::Type::Dir, "", "", 0755});
+         e.push_back({"Korvane.app/d0/d1/", TarEntry::Type::Dir, "", "", 0755});
+         e.push_back({"Korvane.app/d0/d1/up", TarEntry::Type::Symlink, "", "../.."});
+         e.push_back({"Korvane.app/Contents/Resources/escape", TarEntry::Type::Symlink, "",
+                      "../../d0/d1/up/../../../escaped"});
+         r.publish_manifest("1.2.0", r.publish_archive(e, "version:1.2.0"));
+       },
+       "resolves outside the bundle", true},
+      {"the executable replaced by a folder", Stage::Install,
+       [](UpdateRun& r) {
+         auto e = UpdateRun::release_entries("1.2.0");
+         e.push_back({"Korvane.app/Contents/MacOS/korvane/", TarEntry::Type::Dir, "", "", 0755});
+         r.publish_manifest("1.2.0", r.publish_archive(e, "version:1.2.0"));
+       },
+       "replaces an earlier entry", true},
+      {"an executable that cannot be executed", Stage::Install,
+       [](UpdateRun& r) {
+         auto e = UpdateRun::release_entries("1.2.0");
+         e[3].mode = 0644;
+         r.publish_manifest("1.2.0", r.publish_archive(e, "version:1.2.0"));
+       },
+       "is no executable regular file", true},
       {"endpoint not https", Stage::Check,
        [](UpdateRun& r) {
          r.publish_release("1.2.0");
@@ -446,7 +376,7 @@ const std::vector<RefusedRow>& refused_rows() {
        [](UpdateRun& r) {
          r.server().put(kManifestPath, Json({{"version", "1.2.0"}, {"platforms", {{"darwin-x86_64", {{"url", "x"}, {"signature", "y"}}}}}}).dump());
        },
-       "denetim başarısız: the release manifest has no release for linux-x86_64"},
+       std::string("denetim başarısız: the release manifest has no release for ") + kPlatformKey},
   };
   return rows;
 }

@@ -80,6 +80,28 @@ TEST(BundleInstall, RefusedArchivesLeaveTheBundleIntact) {
       {"device", {{"Korvane.app/null", Type::CharDevice}}, true, "not a file"},
       {"fifo", {{"Korvane.app/fifo", Type::Fifo}}, true, "not a file"},
       {"not gzip", {}, false, "not gzip"},
+      {"a chain of links out",
+       {{"Korvane.app/d0/", Type::Dir},
+        {"Korvane.app/d0/d1/", Type::Dir},
+        {"Korvane.app/d0/d1/up", Type::Symlink, "", "../.."},
+        {"Korvane.app/Contents/Resources/escape", Type::Symlink, "", "../../d0/d1/up/../../../escaped"}},
+       true,
+       "resolves outside the bundle"},
+      {"a loop of links",
+       {{"Korvane.app/a", Type::Symlink, "", "b"}, {"Korvane.app/b", Type::Symlink, "", "a"}},
+       true,
+       "cannot be resolved"},
+      {"the executable replaced by a folder",
+       {{"Korvane.app/Contents/MacOS/korvane/", Type::Dir}},
+       true,
+       "replaces an earlier entry"},
+      {"a file named twice", {{"Korvane.app/Contents/Resources/version.txt", Type::File, "2"}}, true,
+       "replaces an earlier entry"},
+      {"a file over a made folder", {{"Korvane.app/Contents", Type::File, "x"}}, true, "replaces an earlier entry"},
+      {"below a file",
+       {{"Korvane.app/f", Type::File, "x"}, {"Korvane.app/f/g", Type::File, "x"}},
+       true,
+       "below an entry that is no folder"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.label);
@@ -97,6 +119,67 @@ TEST(BundleInstall, RefusedArchivesLeaveTheBundleIntact) {
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "escaped"));
   }
   EXPECT_FALSE(std::filesystem::exists("/tmp/korvane-escaped-abs"));
+}
+
+// The executable must be one this user can run: a regular file with an execute bit, not a link.
+TEST(BundleInstall, TheNewExecutableIsARegularExecutableFile) {
+  const struct {
+    const char* label;
+    TarEntry executable;
+  } kCases[] = {
+      {"not executable", {"Korvane.app/Contents/MacOS/korvane", Type::File, "x", "", 0644}},
+      {"a link to a script", {"Korvane.app/Contents/MacOS/korvane", Type::Symlink, "", "../Resources/version.txt"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    ScratchDir dir;
+    const auto bundle = make_running_bundle(dir);
+    auto entries = bundle_entries("new");
+    entries[3] = c.executable;
+    write_archive(dir.path() / "r.tar.gz", entries);
+    auto installed = install_bundle_archive(dir.path() / "r.tar.gz", bundle, kExe);
+    ASSERT_FALSE(installed.ok());
+    EXPECT_EQ(read_text(bundle / kExe), "old");
+    EXPECT_EQ(listing(dir.path() / "apps"), std::vector<std::string>{"Korvane.app"});
+  }
+}
+
+// Archived modes are applied as this process would create the files: no set-id or sticky bit,
+// nothing the umask takes away.
+TEST(BundleInstall, ModesLoseSpecialBitsAndFollowTheUmask) {
+  ScratchDir dir;
+  const auto bundle = make_running_bundle(dir);
+  auto entries = bundle_entries("new");
+  entries[3].mode = 06777;
+  entries.push_back({"Korvane.app/Contents/Shared/", Type::Dir, "", "", 01777});
+  entries.push_back({"Korvane.app/Contents/Shared/f", Type::File, "x", "", 04666});
+  write_archive(dir.path() / "r.tar.gz", entries);
+  const mode_t old_mask = ::umask(022);
+  auto installed = install_bundle_archive(dir.path() / "r.tar.gz", bundle, kExe);
+  ::umask(old_mask);
+  ASSERT_TRUE(installed.ok()) << installed.error().text;
+  auto mode = [](const std::filesystem::path& p) {
+    struct stat st{};
+    ::lstat(p.c_str(), &st);
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode(bundle / kExe), 0755u);
+  EXPECT_EQ(mode(bundle / "Contents/Shared"), 0755u);
+  EXPECT_EQ(mode(bundle / "Contents/Shared/f"), 0644u);
+}
+
+// What an install of an ended process left is removed; a live process's work is not.
+TEST(BundleInstall, LeftoversOfEndedInstallsOnly) {
+  ScratchDir dir;
+  const std::string self = std::to_string(::getpid());
+  for (const std::string& name : std::vector<std::string>{".Korvane.app.new-999999999-abc", ".Korvane.app.old-" + self + "-x",
+                                 ".Korvane.app.new-1-abc", ".Korvane.app.new-x1-abc", ".Korvane.app.new--abc",
+                                 "Korvane.app", "korvane-update-999999999-q"})
+    std::filesystem::create_directories(dir.path() / name / "inner");
+  remove_install_leftovers(dir.path(), {".Korvane.app.new-", ".Korvane.app.old-", "korvane-update-"});
+  // pid 1 is alive; the malformed names are not the install's.
+  EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{".Korvane.app.new--abc", ".Korvane.app.new-1-abc",
+                                                          ".Korvane.app.new-x1-abc", "Korvane.app"}));
 }
 
 TEST(BundleInstall, RefusesTruncatedEmptyAndIncompleteArchives) {

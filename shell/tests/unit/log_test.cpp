@@ -102,13 +102,13 @@ TEST_F(LogTest, RunWritesStartLineThenPathAndAppends) {
       {
         log_line("before the log is open");
         open_shell_log(data, "1.1.2");
-        log_line("[korvane] two\nlines");
+        log_line("[korvane] two\nlines\x1b[31m");
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "before the log is open\n");
 
   const auto lines = split_lines(read_text(log));
-  ASSERT_EQ(lines.size(), 5u) << read_text(log);
+  ASSERT_EQ(lines.size(), 4u) << read_text(log);
   EXPECT_EQ(lines[0], "[+0003.000s] a previous run");
   const std::regex stamped(R"(\[\+\d{4,}\.\d{3}s\] (.*))");
   std::smatch m;
@@ -117,8 +117,7 @@ TEST_F(LogTest, RunWritesStartLineThenPathAndAppends) {
   ASSERT_TRUE(std::regex_match(lines[2], m, stamped)) << lines[2];
   EXPECT_EQ(m[1], "[korvane] log dosyası: " + log.string());
   ASSERT_TRUE(std::regex_match(lines[3], m, stamped)) << lines[3];
-  EXPECT_EQ(m[1], "[korvane] two");
-  EXPECT_EQ(lines[4], "lines");  // only the first line of a message is stamped
+  EXPECT_EQ(m[1], "[korvane] two\\nlines\\x1b[31m");  // one message, one stamped line
   EXPECT_EQ(read_text(log).find("before the log is open"), std::string::npos);
 }
 
