@@ -109,19 +109,37 @@ void RegistrationStep(napi_env env, Step&& step) {
 
 }  // namespace
 
-void CS::SetString(Napi::Env env, Napi::Reference<Napi::String>& slot, const char* name) {
-  slot.Reset();
-  napi_value string;
-  // Internalized: a property read or write by this key skips the string-table lookup.
-  if (node_api_create_property_key_utf8(env, name, NAPI_AUTO_LENGTH, &string) != napi_ok) return;
-  slot = Napi::Persistent(Napi::String(env, string));
+void ConstantStrings::Init(Napi::Env env) {
+  static constexpr const char* kKeyNames[] = {
+      "database", "reader", "source",   "memory", "readonly", "name", "next",       "done",          "value",
+      "changes",  "lastInsertRowid", "statement", "column", "table", "type", "totalPages", "remainingPages"};
+  static_assert(std::size(kKeyNames) == kKeyCount, "one name per key, in the order of Key");
+  for (int key = 0; key < kKeyCount; key++) {
+    keys_[key].Reset();
+    napi_value string;
+    // Internalized: a property read or write by this key skips the string-table lookup.
+    if (node_api_create_property_key_utf8(env, kKeyNames[key], NAPI_AUTO_LENGTH, &string) != napi_ok) continue;
+    keys_[key] = Napi::Persistent(Napi::String(env, string));
+  }
+  for (const auto& c : kCodeNames) SetCode(env, c.code, c.name);
 }
 
-void CS::SetCode(Napi::Env env, int code, const char* name) {
-  if (codes.count(code) != 0) return;
+void ConstantStrings::Reset() {
+  codes_.clear();
+  for (auto& key : keys_) key.Reset();
+}
+
+napi_value ConstantStrings::CodeName(int code) const {
+  auto found = codes_.find(code);
+  if (found == codes_.end() || found->second.IsEmpty()) return nullptr;
+  return found->second.Value();
+}
+
+void ConstantStrings::SetCode(Napi::Env env, int code, const char* name) {
+  if (codes_.count(code) != 0) return;
   napi_value string;
   if (napi_create_string_utf8(env, name, NAPI_AUTO_LENGTH, &string) != napi_ok) return;
-  codes.emplace(code, Napi::Persistent(Napi::String(env, string)));
+  codes_.emplace(code, Napi::Persistent(Napi::String(env, string)));
 }
 
 void ReceiverCache::Remember(napi_env call_env, napi_value receiver, void* native) {
@@ -163,13 +181,7 @@ void Addon::Cleanup(void* data) {
   // CloseHandles leaves `dbs` alone, so iterating it here is safe.
   for (Database* db : addon->dbs) db->CloseHandles();
   addon->dbs.clear();
-  addon->cs.codes.clear();
-  CS& cs = addon->cs;
-  Napi::Reference<Napi::String>* strings[] = {
-      &cs.remainingPages, &cs.totalPages, &cs.type, &cs.table, &cs.column, &cs.statement,
-      &cs.lastInsertRowid, &cs.changes, &cs.value, &cs.done, &cs.next, &cs.name,
-      &cs.readonly, &cs.memory, &cs.source, &cs.reader, &cs.database};
-  for (auto* s : strings) s->Reset();
+  addon->strings.Reset();
   Napi::FunctionReference* functions[] = {
       &addon->make_aggregate_steps, &addon->make_iterator_record, &addon->make_row_factory, &addon->append_to_array,
       &addon->make_array, &addon->sqlite_error, &addon->backup_constructor,
@@ -181,13 +193,9 @@ void Addon::Cleanup(void* data) {
 }
 
 Napi::Value Addon::JS_initialize(const Napi::CallbackInfo& info) {
-  static const char* const kMessages[] = {
-      "Expected first argument to be a function", "Expected second argument to be a function",
-      "Expected third argument to be a function", "Expected fourth argument to be a function",
-      "Expected fifth argument to be a function"};
-  for (size_t i = 0; i < 5; ++i) {
-    if (info.Length() <= i || !info[i].IsFunction()) throw Napi::TypeError::New(info.Env(), kMessages[i]);
-  }
+  static constexpr Expect kExpected[] = {Expect::kFunction, Expect::kFunction, Expect::kFunction,
+                                         Expect::kFunction, Expect::kFunction};
+  CheckArguments(info, kExpected);
   sqlite_error = Napi::Persistent(info[0].As<Napi::Function>());
   make_array = Napi::Persistent(info[1].As<Napi::Function>());
   append_to_array = Napi::Persistent(info[2].As<Napi::Function>());
@@ -248,24 +256,10 @@ void ThrowError(Napi::Env env, const char* message) { ThrowNew(env, &napi_create
 
 void ThrowTypeError(Napi::Env env, const char* message) { ThrowNew(env, &napi_create_type_error, message); }
 
-bool IsInt32(Napi::Value value) {
-  if (value.IsEmpty() || !value.IsNumber()) return false;
-  const double x = value.As<Napi::Number>().DoubleValue();
-  if (!(x >= -2147483648.0 && x <= 2147483647.0)) return false;  // NaN fails here too
-  if (std::trunc(x) != x) return false;
-  return !(x == 0 && std::signbit(x));
-}
-
-bool ToggleArgument(const Napi::CallbackInfo& info) {
-  if (info.Length() == 0) return true;
-  if (!info[0].IsBoolean()) throw Napi::TypeError::New(info.Env(), "Expected first argument to be a boolean");
-  return info[0].As<Napi::Boolean>().Value();
-}
-
-void SetFrozen(Napi::Env env, Napi::Object target, const Napi::Reference<Napi::String>& key,
+void SetFrozen(Napi::Env env, Napi::Object target, napi_value key,
                Napi::Value value) {
   napi_property_descriptor d{};
-  d.name = key.Value();
+  d.name = key;
   d.value = value;
   d.attributes = napi_enumerable;
   CheckStatus(env, napi_define_properties(env, target, 1, &d));
@@ -331,19 +325,7 @@ Napi::Object InitAll(Napi::Env env, Napi::Object exports) {
   FdVfs::TrackBaseVfs();
 
   auto* addon = new Addon();
-  for (auto [slot, name] : {std::pair{&addon->cs.database, "database"}, {&addon->cs.reader, "reader"},
-                            {&addon->cs.source, "source"}, {&addon->cs.memory, "memory"},
-                            {&addon->cs.readonly, "readonly"}, {&addon->cs.name, "name"},
-                            {&addon->cs.next, "next"}, {&addon->cs.done, "done"},
-                            {&addon->cs.value, "value"}, {&addon->cs.changes, "changes"},
-                            {&addon->cs.lastInsertRowid, "lastInsertRowid"},
-                            {&addon->cs.statement, "statement"}, {&addon->cs.column, "column"},
-                            {&addon->cs.table, "table"}, {&addon->cs.type, "type"},
-                            {&addon->cs.totalPages, "totalPages"},
-                            {&addon->cs.remainingPages, "remainingPages"}}) {
-    CS::SetString(env, *slot, name);
-  }
-  for (const auto& c : kCodeNames) addon->cs.SetCode(env, c.code, c.name);
+  addon->strings.Init(env);
 
   if (napi_add_env_cleanup_hook(env, &Addon::Cleanup, addon) != napi_ok) {
     // No hook: the record lives as long as the process, as the environment's objects may still

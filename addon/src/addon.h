@@ -48,6 +48,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "arguments.h"
 #include "data.h"
 #include "js_error.h"
 
@@ -60,36 +61,32 @@ struct CompareDatabase {
   }
 };
 
-// The addon's constant strings: property keys made once per environment, so that no key is
-// created per call or per row, and the code names of SQLite's result codes.
-struct CS {
-  Napi::Reference<Napi::String> database;
-  Napi::Reference<Napi::String> reader;
-  Napi::Reference<Napi::String> source;
-  Napi::Reference<Napi::String> memory;
-  Napi::Reference<Napi::String> readonly;
-  Napi::Reference<Napi::String> name;
-  Napi::Reference<Napi::String> next;
-  Napi::Reference<Napi::String> done;
-  Napi::Reference<Napi::String> value;
-  Napi::Reference<Napi::String> changes;
-  Napi::Reference<Napi::String> lastInsertRowid;
-  Napi::Reference<Napi::String> statement;
-  Napi::Reference<Napi::String> column;
-  Napi::Reference<Napi::String> table;
-  Napi::Reference<Napi::String> type;
-  Napi::Reference<Napi::String> totalPages;
-  Napi::Reference<Napi::String> remainingPages;
+// The addon's constant strings: property keys made once per environment (internalized), so that
+// no key is created per call or per row, and the code names of SQLite's result codes.
+class ConstantStrings {
+ public:
+  // The property keys; kKeyNames (addon.cpp) spells each.
+  enum Key : uint8_t {
+    kDatabase, kReader, kSource, kMemory, kReadonly, kName, kNext, kDone, kValue, kChanges,
+    kLastInsertRowid, kStatement, kColumn, kTable, kType, kTotalPages, kRemainingPages, kKeyCount
+  };
 
-  // Result code -> its name, e.g. 2067 -> "SQLITE_CONSTRAINT_UNIQUE". Codes without an entry
-  // are named by Database::ThrowSqliteError's fallback.
-  std::unordered_map<int, Napi::Reference<Napi::String>> codes;
+  // Makes every key and code name; one that cannot be made stays empty.
+  void Init(Napi::Env env);
+  // Releases every key and code name; the environment's clean-up calls it.
+  void Reset();
+  // The key's string (empty when it could not be made).
+  napi_value operator[](Key key) const { return keys_[key].Value(); }
+  // The name of result code `code` ("SQLITE_CONSTRAINT_UNIQUE" for 2067), or null when it has
+  // none; Database::ThrowSqliteError names those.
+  napi_value CodeName(int code) const;
 
-  // Stores a strong reference to the string `name` in `slot`, releasing what it held. A failed
-  // Node-API call leaves the slot empty.
-  static void SetString(Napi::Env env, Napi::Reference<Napi::String>& slot, const char* name);
+ private:
   // Enters `code` -> `name`; a code already present keeps its first name.
   void SetCode(Napi::Env env, int code, const char* name);
+
+  Napi::Reference<Napi::String> keys_[kKeyCount];
+  std::unordered_map<int, Napi::Reference<Napi::String>> codes_;
 };
 
 // Receivers of one class that passed its `this` check lately, in one environment; part of
@@ -188,7 +185,7 @@ struct Addon {
   }
   // Ids of statements and backups; both kinds draw from this one counter.
   uint64_t next_id = 0;
-  CS cs;
+  ConstantStrings strings;
   // The open connections of this environment; owns nothing. A connection is a member exactly
   // while it is open.
   std::set<Database*, CompareDatabase> dbs;
@@ -213,6 +210,28 @@ struct Addon {
   Napi::Value JS_initialize(const Napi::CallbackInfo& info);
 };
 
+// The start of a private class's constructor body (Statement, StatementIterator, Backup): `this`
+// tagged with the class's tag, and the creating call taken (Addon::TakeCreatingCall). Borrowed
+// from the constructor's call; valid for the constructor body only.
+struct PrivateConstruction {
+  Addon* addon;
+  Napi::Object self;
+  const Napi::CallbackInfo& call;  // the creating call (prepare, iterate, backup)
+  Napi::Object creator;            // its `this`: the Database or Statement that creates
+};
+
+// Begins the construction of a T from `info`, its constructor's call; without a creating call
+// (user code called the constructor), a TypeError with `refusal`.
+template <class T>
+PrivateConstruction BeginPrivateConstruction(const Napi::CallbackInfo& info, const char* refusal) {
+  Napi::Env env = info.Env();
+  auto* addon = static_cast<Addon*>(info.Data());
+  Napi::Object self = info.This().As<Napi::Object>();
+  CheckStatus(env, napi_type_tag_object(env, self, &T::TYPE_TAG));
+  const Napi::CallbackInfo& call = addon->TakeCreatingCall(env, refusal);
+  return PrivateConstruction{addon, self, call, call.This().As<Napi::Object>()};
+}
+
 // The classes' 128-bit tags, drawn from the system random device when the module file loads.
 // Each class names its own as `static inline const napi_type_tag& TYPE_TAG = TypeTags::...`;
 // every constructor tags its `this` and TypeSafeCallback checks the tag before anything else.
@@ -233,17 +252,9 @@ struct TypeTags {
 void ThrowError(Napi::Env env, const char* message);
 void ThrowTypeError(Napi::Env env, const char* message);
 
-// True for a number that is an integer in [-2^31, 2^31 - 1] and not -0.
-bool IsInt32(Napi::Value value);
-
-// The toggle argument of the methods that switch a mode on or off (pluck, expand, raw,
-// safeIntegers, defaultSafeIntegers, unsafeMode): absent means true. Throws TypeError when it is
-// not a boolean.
-bool ToggleArgument(const Napi::CallbackInfo& info);
-
 // Defines `key` on `target` as an enumerable, read-only, non-configurable data property; unwinds
 // on failure.
-void SetFrozen(Napi::Env env, Napi::Object target, const Napi::Reference<Napi::String>& key,
+void SetFrozen(Napi::Env env, Napi::Object target, napi_value key,
                Napi::Value value);
 
 // The raw Node-API callback of every method and accessor of a class T (a Napi::ObjectWrap<T>

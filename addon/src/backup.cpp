@@ -39,11 +39,7 @@ Backup::Backup(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Backup>(info) 
 
 void Backup::Construct(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  Addon* addon = static_cast<Addon*>(info.Data());
-  Napi::Object self = info.This().As<Napi::Object>();
-  CheckStatus(env, napi_type_tag_object(env, self, &TYPE_TAG));
-  const Napi::CallbackInfo& call = addon->TakeCreatingCall(env, "Disabled constructor");
-  Napi::Object database_this = call.This().As<Napi::Object>();
+  const auto [addon, self, call, database_this] = BeginPrivateConstruction<Backup>(info, "Disabled constructor");
   Database* source = Database::Unwrap(database_this);
   source->state.RequireFree(env);
 
@@ -79,7 +75,7 @@ void Backup::Construct(const Napi::CallbackInfo& info) {
   source->backups.insert(this);
 
   try {
-    SetFrozen(env, self, addon->cs.database, call[0]);
+    SetFrozen(env, self, addon->strings[ConstantStrings::kDatabase], call[0]);
     if (env.IsExceptionPending()) throw JsPending{};
   } catch (...) {
     // A failed construction leaves an inert object: end the backup here.
@@ -108,9 +104,8 @@ void Backup::CloseHandles() {
 
 Napi::Value Backup::JS_transfer(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  if (info.Length() < 1 || !IsInt32(info[0])) {
-    throw Napi::TypeError::New(env, "Expected first argument to be a 32-bit signed integer");
-  }
+  static constexpr Expect kExpected[] = {Expect::kInt32};  // pages
+  CheckArguments(info, kExpected);
   if (!db->state.open) throw Napi::TypeError::New(env, Refusal::kNotOpen);
   // Closed by its own close() while the source stays open: the handles are gone.
   if (!alive) throw Napi::TypeError::New(env, "The backup has been closed");
@@ -121,13 +116,13 @@ Napi::Value Backup::JS_transfer(const Napi::CallbackInfo& info) {
     Database::ThrowSqliteError(env, db->state.addon, sqlite3_errstr(primary), primary);
   }
   if (primary == SQLITE_DONE) unlink = false;
-  const CS& cs = db->state.addon->cs;
+  const ConstantStrings& strings = db->state.addon->strings;
   napi_value result, total, remaining;
   CheckStatus(env, napi_create_double(env, sqlite3_backup_pagecount(backup_handle.get()), &total));
   CheckStatus(env, napi_create_double(env, sqlite3_backup_remaining(backup_handle.get()), &remaining));
   CheckStatus(env, napi_create_object(env, &result));
-  CheckStatus(env, napi_set_property(env, result, cs.totalPages.Value(), total));
-  CheckStatus(env, napi_set_property(env, result, cs.remainingPages.Value(), remaining));
+  CheckStatus(env, napi_set_property(env, result, strings[ConstantStrings::kTotalPages], total));
+  CheckStatus(env, napi_set_property(env, result, strings[ConstantStrings::kRemainingPages], remaining));
   return Napi::Value(env, result);
 }
 

@@ -99,13 +99,13 @@ void Binder::BindTyped(napi_env env, napi_value value, napi_valuetype type, int 
       // arena keeps it until the bindings are cleared); when the arena is nearly full, into the
       // stack, which SQLite copies. Text that fits neither is measured and read once more below.
       size_t length = 0;
-      char* free = arena_.Room() >= kStackText ? arena_.Free() : nullptr;
-      if (free != nullptr) {
+      char* unused = arena_.Room() >= kStackText ? arena_.Unused() : nullptr;
+      if (unused != nullptr) {
         const size_t room = arena_.Room();
-        CheckStatus(env, napi_get_value_string_utf8(env, value, free, room, &length));
+        CheckStatus(env, napi_get_value_string_utf8(env, value, unused, room, &length));
         if (length + kUtf8Slack < room) {
           arena_.Take(length);
-          rc = sqlite3_bind_text64(handle, index, free, length, SQLITE_STATIC, SQLITE_UTF8);
+          rc = sqlite3_bind_text64(handle, index, unused, length, SQLITE_STATIC, SQLITE_UTF8);
           break;
         }
       } else {
@@ -156,7 +156,7 @@ int Binder::BindBlob(int index, const void* data, size_t bytes) {
   static const char kEmpty[] = "";
   if (data == nullptr || bytes == 0) return sqlite3_bind_blob64(handle, index, kEmpty, 0, SQLITE_STATIC);
   if (bytes <= arena_.Room()) {
-    if (char* room = arena_.Free()) {
+    if (char* room = arena_.Unused()) {
       std::memcpy(room, data, bytes);
       arena_.Take(bytes);
       return sqlite3_bind_blob64(handle, index, room, bytes, SQLITE_STATIC);

@@ -45,13 +45,14 @@ class TextArena {
   // a Binder is made for a statement whose bindings are all cleared (an unbound statement
   // between calls, or one that bind() is about to fix for good).
   void Reset() { used_ = 0; }
-  // The free space, allocated on first need; null when that fails.
-  char* Free() {
+  // Where the next bytes go (Room() of them are free), allocated on first need; null when that
+  // fails.
+  char* Unused() {
     if (!bytes_) bytes_.reset(new (std::nothrow) char[kSize]);
     return bytes_ ? bytes_.get() + used_ : nullptr;
   }
   size_t Room() const { return kSize - used_; }
-  // Keeps the `bytes` just written at Free().
+  // Keeps the `bytes` just written at Unused().
   void Take(size_t bytes) { used_ += bytes; }
 
  private:

@@ -205,15 +205,11 @@ void CustomAggregate::xValueBase(sqlite3_context* context, bool final) {
 
 Napi::Value Database::JS_aggregate(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  if (info.Length() < 1) throw Napi::TypeError::New(env, "Expected a first argument");
-  if (info.Length() < 2 || !info[1].IsFunction()) throw Napi::TypeError::New(env, "Expected second argument to be a function");
-  if (info.Length() < 3) throw Napi::TypeError::New(env, "Expected a third argument");
-  if (info.Length() < 4) throw Napi::TypeError::New(env, "Expected a fourth argument");
-  if (info.Length() < 5 || !info[4].IsString()) throw Napi::TypeError::New(env, "Expected fifth argument to be a string");
-  if (!IsInt32(info[5])) throw Napi::TypeError::New(env, "Expected sixth argument to be a 32-bit signed integer");
-  if (!IsInt32(info[6])) throw Napi::TypeError::New(env, "Expected seventh argument to be a 32-bit signed integer");
-  if (info.Length() < 8 || !info[7].IsBoolean()) throw Napi::TypeError::New(env, "Expected eighth argument to be a boolean");
-  if (info.Length() < 9 || !info[8].IsBoolean()) throw Napi::TypeError::New(env, "Expected ninth argument to be a boolean");
+  // start, step, inverse, result, name, argc, safeIntegers, deterministic, directOnly
+  static constexpr Expect kExpected[] = {Expect::kPresent, Expect::kFunction, Expect::kPresent,
+                                         Expect::kPresent, Expect::kString,   Expect::kInt32,
+                                         Expect::kInt32,   Expect::kBoolean,  Expect::kBoolean};
+  CheckArguments(info, kExpected);
   state.RequireIdle(env);
 
   const std::string name = info[4].As<Napi::String>().Utf8Value();

@@ -74,12 +74,10 @@ void CustomFunction::xFunc(sqlite3_context* context, int argc, sqlite3_value** a
 
 Napi::Value Database::JS_function(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  if (info.Length() < 1 || !info[0].IsFunction()) throw Napi::TypeError::New(env, "Expected first argument to be a function");
-  if (info.Length() < 2 || !info[1].IsString()) throw Napi::TypeError::New(env, "Expected second argument to be a string");
-  if (!IsInt32(info[2])) throw Napi::TypeError::New(env, "Expected third argument to be a 32-bit signed integer");
-  if (!IsInt32(info[3])) throw Napi::TypeError::New(env, "Expected fourth argument to be a 32-bit signed integer");
-  if (info.Length() < 5 || !info[4].IsBoolean()) throw Napi::TypeError::New(env, "Expected fifth argument to be a boolean");
-  if (info.Length() < 6 || !info[5].IsBoolean()) throw Napi::TypeError::New(env, "Expected sixth argument to be a boolean");
+  // fn, name, argc, safeIntegers, deterministic, directOnly
+  static constexpr Expect kExpected[] = {Expect::kFunction, Expect::kString,  Expect::kInt32,
+                                         Expect::kInt32,    Expect::kBoolean, Expect::kBoolean};
+  CheckArguments(info, kExpected);
   // Whatever unsafe mode says: replacing a function that a running statement may call would free
   // the record SQLite is using.
   state.RequireIdle(env);

@@ -183,8 +183,8 @@ int CustomTable::xBestIndex(sqlite3_vtab* vtab, sqlite3_index_info* info) {
     info->aConstraintUsage[c].omit = 1;
   }
   info->idxNum = static_cast<int>(idx_num);
-  info->estimatedRows = 1000000000 / (k + 1);
-  info->estimatedCost = static_cast<double>(1000000000 / (k + 1));
+  info->estimatedRows = kUnconstrainedRows / (k + 1);
+  info->estimatedCost = static_cast<double>(kUnconstrainedRows / (k + 1));
   return SQLITE_OK;
 }
 
@@ -207,7 +207,7 @@ void CustomTable::Advance(TableCursor* cursor) {
   const napi_valuetype type = TypeOf(env, record);
   if (type != napi_object && type != napi_function) ThrowShapeError("yielded an iterator result that is not an object");
   napi_value done;
-  CheckStatus(env, napi_get_property(env, record, addon->cs.done.Value(), &done));
+  CheckStatus(env, napi_get_property(env, record, addon->strings[ConstantStrings::kDone], &done));
   // Read strictly: a truthy "done" taken as the end, or a missing one as a row, would give a
   // wrong result without a word.
   bool finished = false;
@@ -220,7 +220,7 @@ void CustomTable::Advance(TableCursor* cursor) {
     cursor->eof = true;
   } else {
     napi_value row;
-    CheckStatus(env, napi_get_property(env, record, addon->cs.value.Value(), &row));
+    CheckStatus(env, napi_get_property(env, record, addon->strings[ConstantStrings::kValue], &row));
     cursor->row.Reset(env, row);
     cursor->eof = false;
   }
@@ -258,7 +258,8 @@ int CustomTable::xFilter(sqlite3_vtab_cursor* base, int idx_num, const char*, in
         const napi_valuetype type = TypeOf(env, iterator);
         napi_value next = nullptr;
         if (type == napi_object || type == napi_function) {
-          CheckStatus(env, napi_get_property(env, iterator, self->addon->cs.next.Value(), &next));
+          napi_value key = self->addon->strings[ConstantStrings::kNext];
+          CheckStatus(env, napi_get_property(env, iterator, key, &next));
         }
         if (next == nullptr || TypeOf(env, next) != napi_function) {
           self->ThrowShapeError("did not return an iterator from its generator");
@@ -309,9 +310,9 @@ int CustomTable::xRowid(sqlite3_vtab_cursor* cursor, sqlite3_int64* rowid) {
 
 Napi::Value Database::JS_table(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  if (info.Length() < 1 || !info[0].IsFunction()) throw Napi::TypeError::New(env, "Expected first argument to be a function");
-  if (info.Length() < 2 || !info[1].IsString()) throw Napi::TypeError::New(env, "Expected second argument to be a string");
-  if (info.Length() < 3 || !info[2].IsBoolean()) throw Napi::TypeError::New(env, "Expected third argument to be a boolean");
+  // factory, name, eponymous
+  static constexpr Expect kExpected[] = {Expect::kFunction, Expect::kString, Expect::kBoolean};
+  CheckArguments(info, kExpected);
   state.RequireIdle(env);
 
   const std::string name = info[1].As<Napi::String>().Utf8Value();

@@ -25,6 +25,10 @@ class CustomTable {
  public:
   // idxNum holds one bit per parameter column.
   static constexpr int kMaxParameters = 32;
+  // The rows a scan is guessed to give with no parameter constrained; each distinct '='
+  // constraint on a parameter divides it (by 2, then 3, ...), so that SQLite prefers the plans
+  // that hand the generator more of its parameters.
+  static constexpr sqlite3_int64 kUnconstrainedRows = 1000000000;
 
   // Takes a reference to `factory`; unwinds as JsPending when it cannot.
   CustomTable(Addon* addon, napi_env env, Database* db, const char* name, napi_value factory);

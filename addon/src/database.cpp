@@ -19,35 +19,12 @@ bool IsBlank(char c) {
 // A path handed to SQLite or dlopen would silently end at its first NUL; refuse it instead.
 bool HasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
-struct Check {
-  enum Kind { kString, kBoolean, kInt32, kPresent } kind;
-  const char* message;
+// The constructor's ten positional arguments: filename, name, memory, readonly, fileMustExist,
+// timeout, logger, buffer, fd, journalFd.
+constexpr Expect kConstructorArguments[] = {
+    Expect::kString,  Expect::kString,  Expect::kBoolean, Expect::kBoolean, Expect::kBoolean,
+    Expect::kInt32,   Expect::kPresent, Expect::kPresent, Expect::kPresent, Expect::kPresent,
 };
-
-// The constructor's ten positional arguments, checked in order.
-constexpr Check kConstructorChecks[] = {
-    {Check::kString, "Expected first argument to be a string"},
-    {Check::kString, "Expected second argument to be a string"},
-    {Check::kBoolean, "Expected third argument to be a boolean"},
-    {Check::kBoolean, "Expected fourth argument to be a boolean"},
-    {Check::kBoolean, "Expected fifth argument to be a boolean"},
-    {Check::kInt32, "Expected sixth argument to be a 32-bit signed integer"},
-    {Check::kPresent, "Expected a seventh argument"},
-    {Check::kPresent, "Expected a eighth argument"},
-    {Check::kPresent, "Expected a ninth argument"},
-    {Check::kPresent, "Expected a tenth argument"},
-};
-
-bool Passes(const Check& check, const Napi::CallbackInfo& info, size_t index) {
-  if (info.Length() <= index) return false;
-  switch (check.kind) {
-    case Check::kString: return info[index].IsString();
-    case Check::kBoolean: return info[index].IsBoolean();
-    case Check::kInt32: return IsInt32(info[index]);
-    case Check::kPresent: return true;
-  }
-  return false;
-}
 
 bool IsNonNegativeInt32(Napi::Value v) { return IsInt32(v) && v.As<Napi::Number>().Int32Value() >= 0; }
 
@@ -83,9 +60,7 @@ void Database::Construct(const Napi::CallbackInfo& info) {
   Napi::Object self = info.This().As<Napi::Object>();
   CheckStatus(env, napi_type_tag_object(env, self, &TYPE_TAG));
 
-  for (size_t i = 0; i < std::size(kConstructorChecks); ++i) {
-    if (!Passes(kConstructorChecks[i], info, i)) throw Napi::TypeError::New(env, kConstructorChecks[i].message);
-  }
+  CheckArguments(info, kConstructorArguments);
   const bool memory = info[2].As<Napi::Boolean>().Value();
   const bool readonly = info[3].As<Napi::Boolean>().Value();
   const bool must_exist = info[4].As<Napi::Boolean>().Value();
@@ -142,10 +117,10 @@ void Database::Construct(const Napi::CallbackInfo& info) {
 
   // From here on the connection is registered; a failure must undo that before it throws.
   try {
-    CS& cs = state.addon->cs;
-    SetFrozen(env, self, cs.memory, Napi::Boolean::New(env, memory));
-    SetFrozen(env, self, cs.readonly, Napi::Boolean::New(env, readonly));
-    SetFrozen(env, self, cs.name, info[1]);
+    const ConstantStrings& strings = state.addon->strings;
+    SetFrozen(env, self, strings[ConstantStrings::kMemory], Napi::Boolean::New(env, memory));
+    SetFrozen(env, self, strings[ConstantStrings::kReadonly], Napi::Boolean::New(env, readonly));
+    SetFrozen(env, self, strings[ConstantStrings::kName], info[1]);
     napi_property_descriptor accessors[] = {
         AccessorDescriptor<Database, &Database::JS_open>("open", state.addon),
         AccessorDescriptor<Database, &Database::JS_inTransaction>("inTransaction", state.addon),
@@ -179,10 +154,8 @@ void Database::ThrowSqliteError(Napi::Env env, Addon* addon, const char* message
   Napi::HandleScope scope(env);
   napi_value args[2];
   CheckStatus(env, napi_create_string_utf8(env, message, NAPI_AUTO_LENGTH, &args[0]));
-  auto found = addon->cs.codes.find(code);
-  if (found != addon->cs.codes.end() && !found->second.IsEmpty()) {
-    args[1] = found->second.Value();
-  } else {
+  args[1] = addon->strings.CodeName(code);
+  if (args[1] == nullptr) {
     const std::string name = "UNKNOWN_SQLITE_ERROR_" + std::to_string(code);
     CheckStatus(env, napi_create_string_utf8(env, name.c_str(), name.size(), &args[1]));
   }
@@ -198,18 +171,7 @@ void Database::ThrowSqliteError(Napi::Env env, Addon* addon, const char* message
 
 void Database::ThrowSqliteError(Napi::Env env, Addon* addon, sqlite3* db) {
   const int code = sqlite3_extended_errcode(db);
-  sqlite3_file* file = nullptr;
-  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) == SQLITE_OK && file != nullptr &&
-      FdVfs::IsMainFile(file)) {
-    auto* fd_file = static_cast<FdVfs::File*>(file);
-    const char* recorded = nullptr;
-    if (fd_file->error_code == code && fd_file->error_operation == FdVfs::operation) {
-      recorded = fd_file->error_message;
-    }
-    fd_file->error_code = 0;
-    fd_file->error_message = nullptr;
-    if (recorded != nullptr) ThrowSqliteError(env, addon, recorded, code);
-  }
+  if (const char* recorded = FdVfs::TakeRecordedError(db, code)) ThrowSqliteError(env, addon, recorded, code);
   ThrowSqliteError(env, addon, sqlite3_errmsg(db), code);
 }
 
@@ -290,10 +252,9 @@ void Database::Deserialize(Napi::Env env, Napi::Object buffer, Addon* addon, sql
 
 Napi::Value Database::JS_prepare(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  if (info.Length() < 1 || !info[0].IsString()) throw Napi::TypeError::New(env, "Expected first argument to be a string");
-  if (info.Length() < 2 || !info[1].IsObject()) throw Napi::TypeError::New(env, "Expected second argument to be an object");
-  if (info.Length() < 3 || !info[2].IsBoolean()) throw Napi::TypeError::New(env, "Expected third argument to be a boolean");
-  if (info.Length() < 4 || !info[3].IsBoolean()) throw Napi::TypeError::New(env, "Expected fourth argument to be a boolean");
+  // source, database object, pragma mode, bound
+  static constexpr Expect kExpected[] = {Expect::kString, Expect::kObject, Expect::kBoolean, Expect::kBoolean};
+  CheckArguments(info, kExpected);
   Napi::Object statement = state.addon->ConstructPrivate(env, state.addon->statement_constructor, info);
   ReportMemory();
   return statement;
@@ -301,7 +262,8 @@ Napi::Value Database::JS_prepare(const Napi::CallbackInfo& info) {
 
 Napi::Value Database::JS_exec(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  if (info.Length() < 1 || !info[0].IsString()) throw Napi::TypeError::New(env, "Expected first argument to be a string");
+  static constexpr Expect kExpected[] = {Expect::kString};
+  CheckArguments(info, kExpected);
   state.RequireFree(env);
   if (state.iterators > 0 && !state.unsafe_mode) throw Napi::TypeError::New(env, Refusal::kDbBusy);
 
@@ -348,18 +310,16 @@ Napi::Value Database::JS_exec(const Napi::CallbackInfo& info) {
 
 Napi::Value Database::JS_backup(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  if (info.Length() < 1 || !(info[0].IsObject() || info[0].IsFunction())) {
-    throw Napi::TypeError::New(env, "Expected first argument to be an object");
-  }
-  if (info.Length() < 2 || !info[1].IsString()) throw Napi::TypeError::New(env, "Expected second argument to be a string");
-  if (info.Length() < 3 || !info[2].IsString()) throw Napi::TypeError::New(env, "Expected third argument to be a string");
-  if (info.Length() < 4 || !info[3].IsBoolean()) throw Napi::TypeError::New(env, "Expected fourth argument to be a boolean");
+  // database object, attached name, destination file, unlink
+  static constexpr Expect kExpected[] = {Expect::kObject, Expect::kString, Expect::kString, Expect::kBoolean};
+  CheckArguments(info, kExpected);
   return state.addon->ConstructPrivate(env, state.addon->backup_constructor, info);
 }
 
 Napi::Value Database::JS_serialize(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  if (info.Length() < 1 || !info[0].IsString()) throw Napi::TypeError::New(env, "Expected first argument to be a string");
+  static constexpr Expect kExpected[] = {Expect::kString};
+  CheckArguments(info, kExpected);
   state.RequireIdle(env);
 
   const std::string schema = info[0].As<Napi::String>().Utf8Value();
@@ -387,8 +347,9 @@ Napi::Value Database::JS_serialize(const Napi::CallbackInfo& info) {
 
 Napi::Value Database::JS_loadExtension(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  if (info.Length() < 1 || !info[0].IsString()) throw Napi::TypeError::New(env, "Expected first argument to be a string");
-  if (info.Length() >= 2 && !info[1].IsString()) throw Napi::TypeError::New(env, "Expected second argument to be a string");
+  // filename, entry point
+  static constexpr Expect kExpected[] = {Expect::kString, Expect::kOptionalString};
+  CheckArguments(info, kExpected);
   state.RequireIdle(env);
 
   const std::string filename = info[0].As<Napi::String>().Utf8Value();

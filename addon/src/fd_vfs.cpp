@@ -20,7 +20,6 @@ constexpr const char* kWalPragma = "journal_mode WAL is not supported for databa
 sqlite3_vfs vfs_record;  // filled once by FdVfs::Register
 
 sqlite3_vfs* Base(sqlite3_vfs* vfs) { return static_cast<sqlite3_vfs*>(vfs->pAppData); }
-FdVfs::File* AsFile(sqlite3_file* file) { return static_cast<FdVfs::File*>(file); }
 
 // "fd:" followed by a decimal digit.
 bool IsDescriptorName(const char* name) {
@@ -88,6 +87,19 @@ std::vector<FdVfs::File*>& FdVfs::MainFiles() {
 bool FdVfs::Unlinked(int fd) noexcept {
   struct stat st;
   return fstat(fd, &st) != 0 || st.st_nlink == 0;
+}
+
+const char* FdVfs::TakeRecordedError(sqlite3* db, int code) noexcept {
+  sqlite3_file* base = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &base) != SQLITE_OK || base == nullptr ||
+      !IsMainFile(base)) {
+    return nullptr;
+  }
+  auto* file = static_cast<File*>(base);
+  const char* recorded = file->error_code == code && file->error_operation == operation ? file->error_message : nullptr;
+  file->error_code = 0;
+  file->error_message = nullptr;
+  return recorded;
 }
 
 void FdVfs::RecordError(File* file, int code, const char* message) noexcept {

@@ -27,25 +27,8 @@ class FdVfs {
  public:
   using Inode = FdLockTable::Inode;
 
-  // The sqlite3_file of this VFS: one record serves a main database or its journal.
-  // A main file owns `fd` and `journal_fd` until it hands them to the lock table at closing; a
-  // journal file owns `fd` likewise. The caller's own descriptors are never closed by the VFS.
-  // The error record (error_*) is written by the connection's own thread only.
-  struct File : sqlite3_file {
-    int fd;                    // the VFS's duplicate of the database (or journal) descriptor
-    int lock_level;            // main: SQLite lock level 0..4 of this connection; the lock table sets it
-    Inode* inode;              // main: the lock table's record of the file; null for a journal
-    int journal_fd;            // main: duplicate of the journal descriptor
-    bool journal_writable;     // main: the journal descriptor was opened read-write
-    const char* name;          // as SQLite passed it to xOpen; SQLite keeps it alive
-    int error_code;            // main: result code of the last recorded error, 0 for none
-    const char* error_message; // main: static text of that error, null for none
-    uint64_t error_operation;  // main: FdVfs::operation when it was recorded
-  };
-
-  // Advanced by one by every operation that runs SQL, right before it calls SQLite, so that
-  // an error text recorded during an earlier operation is never shown for a later failure.
-  inline static thread_local uint64_t operation = 0;
+  // Called by every operation that runs SQL, right before it calls SQLite, so that an error
+  // text recorded during an earlier operation is never shown for a later failure.
   static void AdvanceOperation() noexcept { ++operation; }
 
   // Checks the two descriptors before an open. Returns null when both are usable, otherwise
@@ -69,6 +52,33 @@ class FdVfs {
 
   // True when `file` is a main database file of this VFS.
   static bool IsMainFile(const sqlite3_file* file) noexcept { return file->pMethods == &main_io_methods; }
+
+  // The text the VFS recorded for the failure `code` of `db`'s main file during this thread's
+  // current operation (the record of an earlier operation, or of another code, does not count),
+  // or null; the record is cleared either way. Null too for a connection not on this VFS.
+  static const char* TakeRecordedError(sqlite3* db, int code) noexcept;
+
+ private:
+  // This thread's count of operations (AdvanceOperation); stamps the error records.
+  inline static thread_local uint64_t operation = 0;
+
+  // The sqlite3_file of this VFS: one record serves a main database or its journal.
+  // A main file owns `fd` and `journal_fd` until it hands them to the lock table at closing; a
+  // journal file owns `fd` likewise. The caller's own descriptors are never closed by the VFS.
+  // The error record (error_*) is written by the connection's own thread only.
+  struct File : sqlite3_file {
+    int fd;                    // the VFS's duplicate of the database (or journal) descriptor
+    int lock_level;            // main: SQLite lock level 0..4 of this connection; the lock table sets it
+    Inode* inode;              // main: the lock table's record of the file; null for a journal
+    int journal_fd;            // main: duplicate of the journal descriptor
+    bool journal_writable;     // main: the journal descriptor was opened read-write
+    const char* name;          // as SQLite passed it to xOpen; SQLite keeps it alive
+    int error_code;            // main: result code of the last recorded error, 0 for none
+    const char* error_message; // main: static text of that error, null for none
+    uint64_t error_operation;  // main: FdVfs::operation when it was recorded
+  };
+
+  static File* AsFile(sqlite3_file* file) noexcept { return static_cast<File*>(file); }
 
   static const sqlite3_io_methods main_io_methods;
   static const sqlite3_io_methods journal_io_methods;
@@ -134,7 +144,6 @@ class FdVfs {
   static int xJournalCheckReservedLock(sqlite3_file* file, int* out);
   static int xJournalFileControl(sqlite3_file* file, int op, void* arg);
 
- private:
   static int OpenMain(sqlite3_filename name, File* file, int flags, int* out_flags);
   static int OpenJournal(sqlite3_filename name, File* file, int flags, int* out_flags);
   // The main file whose journal is `name`, or null. Caller holds Mutex().

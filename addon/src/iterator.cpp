@@ -32,11 +32,8 @@ StatementIterator::StatementIterator(const Napi::CallbackInfo& info) : Napi::Obj
 
 void StatementIterator::Construct(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  Addon* addon = static_cast<Addon*>(info.Data());
-  Napi::Object self = info.This().As<Napi::Object>();
-  CheckStatus(env, napi_type_tag_object(env, self, &TYPE_TAG));
-  const Napi::CallbackInfo& call = addon->TakeCreatingCall(env, "Disabled constructor");
-  Napi::Object statement_this = call.This().As<Napi::Object>();
+  const auto [addon, self, call, statement_this] =
+      BeginPrivateConstruction<StatementIterator>(info, "Disabled constructor");
   Statement* statement = Statement::Unwrap(statement_this);
   ConnectionState& connection = statement->db->state;
   if (!statement->returns_data) throw Napi::TypeError::New(env, Refusal::kNoData);
@@ -68,7 +65,7 @@ void StatementIterator::Construct(const Napi::CallbackInfo& info) {
   statement->locked = true;
   connection.iterators++;
   try {
-    SetFrozen(env, self, addon->cs.statement, statement_this);
+    SetFrozen(env, self, addon->strings[ConstantStrings::kStatement], statement_this);
     if (env.IsExceptionPending()) throw JsPending{};
   } catch (...) {
     End();
@@ -82,8 +79,8 @@ Napi::Value StatementIterator::NewRecord(Napi::Env env, napi_value value, Addon*
     napi_value flag;
     CheckStatus(env, napi_create_object(env, &record));
     CheckStatus(env, napi_get_boolean(env, true, &flag));
-    CheckStatus(env, napi_set_property(env, record, addon->cs.value.Value(), value));
-    CheckStatus(env, napi_set_property(env, record, addon->cs.done.Value(), flag));
+    CheckStatus(env, napi_set_property(env, record, addon->strings[ConstantStrings::kValue], value));
+    CheckStatus(env, napi_set_property(env, record, addon->strings[ConstantStrings::kDone], flag));
     return Napi::Value(env, record);
   }
   if (addon->make_iterator_record.IsEmpty()) {

@@ -129,14 +129,10 @@ Statement::Statement(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Statemen
 
 void Statement::Construct(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  Addon* addon = static_cast<Addon*>(info.Data());
-  Napi::Object self = info.This().As<Napi::Object>();
-  CheckStatus(env, napi_type_tag_object(env, self, &TYPE_TAG));
   // Everything is read from the creating call before SQLite runs: preparing may run JavaScript
   // (a virtual table's constructor) that makes a creating call of its own.
-  const Napi::CallbackInfo& call =
-      addon->TakeCreatingCall(env, "Statements can only be constructed by the db.prepare() method");
-  Napi::Object database_this = call.This().As<Napi::Object>();
+  const auto [addon, self, call, database_this] =
+      BeginPrivateConstruction<Statement>(info, "Statements can only be constructed by the db.prepare() method");
   Database* database = Database::Unwrap(database_this);
   ConnectionState& state = database->state;
   state.RequireFree(env);
@@ -177,11 +173,12 @@ void Statement::Construct(const Napi::CallbackInfo& info) {
   database->AddStatement(this);
 
   try {
-    CS& cs = addon->cs;
-    SetFrozen(env, self, cs.reader, Napi::Boolean::New(env, returns_data));
-    SetFrozen(env, self, cs.readonly, Napi::Boolean::New(env, sqlite3_stmt_readonly(handle.get()) != 0));
-    SetFrozen(env, self, cs.source, source);
-    SetFrozen(env, self, cs.database, database_arg);
+    const ConstantStrings& strings = addon->strings;
+    SetFrozen(env, self, strings[ConstantStrings::kReader], Napi::Boolean::New(env, returns_data));
+    const bool readonly = sqlite3_stmt_readonly(handle.get()) != 0;
+    SetFrozen(env, self, strings[ConstantStrings::kReadonly], Napi::Boolean::New(env, readonly));
+    SetFrozen(env, self, strings[ConstantStrings::kSource], source);
+    SetFrozen(env, self, strings[ConstantStrings::kDatabase], database_arg);
     napi_property_descriptor busy = AccessorDescriptor<Statement, &Statement::JS_busy>("busy", addon);
     CheckStatus(env, napi_define_properties(env, self, 1, &busy));
     if (env.IsExceptionPending()) throw JsPending{};
@@ -240,8 +237,8 @@ Napi::Value Statement::JS_run(const Napi::CallbackInfo& info) {
     return Napi::Value(env, result);
   }
   napi_property_descriptor properties[2] = {};
-  properties[0].name = addon->cs.changes.Value();
-  properties[1].name = addon->cs.lastInsertRowid.Value();
+  properties[0].name = addon->strings[ConstantStrings::kChanges];
+  properties[1].name = addon->strings[ConstantStrings::kLastInsertRowid];
   for (int i = 0; i < 2; i++) {
     properties[i].value = values[i];
     properties[i].attributes = napi_default_jsproperty;
@@ -378,7 +375,7 @@ Napi::Value Statement::JS_columns(const Napi::CallbackInfo& info) {
   ConnectionState& state = db->state;
   if (!returns_data) throw Napi::TypeError::New(env, "The columns() method is only for statements that return data");
   state.RequireFree(env);
-  CS& cs = state.addon->cs;
+  const ConstantStrings& strings = state.addon->strings;
   const int count = sqlite3_column_count(handle.get());
   // Every text is taken from the statement before the first property is set: setting one can
   // run JavaScript (a setter inherited from Object.prototype) that closes the connection, which
@@ -392,7 +389,9 @@ Napi::Value Statement::JS_columns(const Napi::CallbackInfo& info) {
   }
   napi_value columns;
   CheckStatus(env, napi_create_array_with_length(env, static_cast<size_t>(count), &columns));
-  napi_value keys[] = {cs.name.Value(), cs.column.Value(), cs.table.Value(), cs.database.Value(), cs.type.Value()};
+  napi_value keys[] = {strings[ConstantStrings::kName], strings[ConstantStrings::kColumn],
+                       strings[ConstantStrings::kTable], strings[ConstantStrings::kDatabase],
+                       strings[ConstantStrings::kType]};
   for (int i = 0; i < count; i++) {
     napi_value entry;
     CheckStatus(env, napi_create_object(env, &entry));
@@ -415,7 +414,7 @@ Napi::Value Statement::JS_toString(const Napi::CallbackInfo& info) {
     }
   }
   napi_value source;
-  CheckStatus(env, napi_get_property(env, info.This(), db->state.addon->cs.source.Value(), &source));
+  CheckStatus(env, napi_get_property(env, info.This(), db->state.addon->strings[ConstantStrings::kSource], &source));
   return Napi::Value(env, source);
 }
 
