@@ -17,13 +17,19 @@
 // The group does not outlive the shell, however the shell ends: where the system offers it, the
 // child gets SIGKILL when the shell dies (Linux: PR_SET_PDEATHSIG, set between fork and exec on a
 // thread that lives as long as the process, because the signal follows the death of the forking
-// *thread*), and a small guard
-// process per child, forked from the shell and holding nothing but one pipe, sends SIGKILL to the
-// whole group when that pipe reports the shell gone (which covers what the leader started too).
+// *thread*), and a small guard process per child, forked from the shell and holding nothing but
+// one pipe, sends SIGKILL to the whole group when that pipe reports the shell gone (which covers
+// what the leader started too).
 //
 // Memory stays bounded whatever the child writes: a line keeps at most MAX_LINE_BYTES (the rest
 // is counted in `dropped`), and the reader stops reading while EVENT_QUEUE_BYTES of events wait
 // for the consumer, so a fast writer blocks on its full pipe instead of growing the shell.
+//
+// Threads and locks: everything here may be called on any thread, as each declaration's own rule
+// narrows. spawn() hands the fork to the spawner thread and waits for it; each child then has a
+// reader thread and an exit watcher thread of the facility. The facility's three locks (a child's
+// event queue, the spawner's job queue, the live groups) are never held together, nor while
+// anything outside the facility is called; a reader waiting for room in a full queue holds none.
 //
 // The parts, one concern each, every header with its own thread and lock rules:
 //   line_splitter        output bytes into bounded lines
