@@ -1,14 +1,17 @@
 // Smoke test of the gtk backend: the real product executable on a private Xvfb display. The main
 // window must appear titled "Korvane", 1280 x 800, centred, and its pixels must show the splash
-// page (the dark background #111827 and the red mark #d00000), not a blank view. Closing it
-// through the window manager protocol must end the application with code 0.
+// page (the dark background #111827 and the red mark #d00000), not a blank view; once the
+// server's page replaces it, that page is drawn on white. Closing the window through the window
+// manager protocol must end the application with code 0.
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 
 #include "harness.h"
+#include "../common/png.h"
 #include "../common/xvfb.h"
 
 // After GoogleTest: Xlib defines macros (None, Bool, Status) that its templates trip over.
@@ -108,6 +111,98 @@ std::optional<unsigned long> pixel_at(Display* dpy, const FoundWindow& w, int x,
   const unsigned long p = XGetPixel(image, 0, 0) & 0xffffff;
   XDestroyImage(image);
   return p;
+}
+
+// The whole window as RGB bytes, row by row; nothing when it cannot be read.
+struct Shot {
+  int width = 0, height = 0;
+  std::vector<std::uint8_t> rgb;
+  unsigned long at(int x, int y) const {
+    const std::size_t i = (static_cast<std::size_t>(y) * width + x) * 3;
+    return (static_cast<unsigned long>(rgb[i]) << 16) | (rgb[i + 1] << 8) | rgb[i + 2];
+  }
+  long count(bool (*match)(unsigned long)) const {
+    long n = 0;
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x) n += match(at(x, y));
+    return n;
+  }
+};
+
+std::optional<Shot> capture(Display* dpy, const FoundWindow& w) {
+  XImage* image = XGetImage(dpy, w.id, 0, 0, w.width, w.height, AllPlanes, ZPixmap);
+  if (image == nullptr) return std::nullopt;
+  Shot shot{w.width, w.height, {}};
+  shot.rgb.reserve(static_cast<std::size_t>(w.width) * w.height * 3);
+  for (int y = 0; y < w.height; ++y)
+    for (int x = 0; x < w.width; ++x) {
+      const unsigned long p = XGetPixel(image, x, y);
+      shot.rgb.insert(shot.rgb.end(), {static_cast<std::uint8_t>(p >> 16), static_cast<std::uint8_t>(p >> 8),
+                                       static_cast<std::uint8_t>(p)});
+    }
+  XDestroyImage(image);
+  return shot;
+}
+
+// Writes `shot` as `name` into the run's folder and, when KORVANE_SCREENSHOTS names a folder,
+// there too: that is how the README's pictures are made.
+void keep_shot(const ShellRun& run, const Shot& shot, const std::string& name) {
+  EXPECT_TRUE(korvane_test::write_png(run.dir() / name, shot.width, shot.height, shot.rgb));
+  if (const char* folder = std::getenv("KORVANE_SCREENSHOTS"); folder != nullptr && *folder != '\0') {
+    EXPECT_TRUE(korvane_test::write_png(fs::path(folder) / name, shot.width, shot.height, shot.rgb)) << folder;
+  }
+}
+
+bool splash_background(unsigned long p) { return p == 0x111827UL; }
+bool mark(unsigned long p) { return (p >> 16) >= 0xc0 && ((p >> 8) & 0xff) < 0x30 && (p & 0xff) < 0x30; }
+bool white(unsigned long p) { return p == 0xffffffUL; }
+bool ink(unsigned long p) { return (p >> 16) < 0x40 && ((p >> 8) & 0xff) < 0x40 && (p & 0xff) < 0x40; }
+
+// The window as a user first sees it: the splash on its dark background, then the server's page,
+// which sets no background of its own, on white (the engine's default) with its text in dark ink,
+// not black on the splash's near-black.
+TEST(GtkSmoke, TheSplashIsDarkAndTheServersPageIsOnWhite) {
+  XSetErrorHandler(&ignore_x_error);
+  korvane_test::Xvfb xvfb(1600, 1000);
+  ShellRun run(KORVANE_GTK_EXE);
+  run.env("DISPLAY", xvfb.display()).scenario("serve;ready-token t0k;wait");
+  run.env("DBUS_SESSION_BUS_ADDRESS", "disabled:").env("NO_AT_BRIDGE", "1");
+  Display* dpy = XOpenDisplay(xvfb.display().c_str());
+  ASSERT_NE(dpy, nullptr);
+  run.start();
+
+  std::optional<Shot> splash;
+  ASSERT_TRUE(poll_until(
+      [&] {
+        auto window = find_window(dpy, "Korvane");
+        if (!window) return false;
+        splash = capture(dpy, *window);
+        return splash && splash->count(&mark) > 200;
+      },
+      60s))
+      << run.stderr_text();
+  keep_shot(run, *splash, "window-splash.png");
+  EXPECT_GT(splash->count(&splash_background) * 2, static_cast<long>(splash->width) * splash->height);
+
+  std::optional<Shot> page;
+  const bool served = poll_until(
+      [&] {
+        for (const auto& r : run.record("request"))
+          if (r["path"] == "/?korvane_token=t0k") {
+            auto window = find_window(dpy, "Korvane");
+            if (!window) return false;
+            page = capture(dpy, *window);
+            return page && white(page->at(page->width - 8, page->height - 8)) && page->count(&ink) > 100;
+          }
+        return false;
+      },
+      60s);
+  ASSERT_TRUE(page) << "the server's page was never requested\n" << run.stderr_text();
+  keep_shot(run, *page, "window-server-page.png");
+  EXPECT_TRUE(served) << "the server's page is not on white: corner #" << std::hex
+                      << page->at(page->width - 8, page->height - 8) << std::dec << ", " << page->count(&ink)
+                      << " dark pixels; screenshot kept with KORVANE_E2E_KEEP=1 in " << run.dir();
+  XCloseDisplay(dpy);
 }
 
 // From the first frame in which the window is viewable until the splash page has painted its
