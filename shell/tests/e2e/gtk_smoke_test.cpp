@@ -158,17 +158,27 @@ bool mark(unsigned long p) { return (p >> 16) >= 0xc0 && ((p >> 8) & 0xff) < 0x3
 bool white(unsigned long p) { return p == 0xffffffUL; }
 bool ink(unsigned long p) { return (p >> 16) < 0x40 && ((p >> 8) & 0xff) < 0x40 && (p & 0xff) < 0x40; }
 
+// The product on a private Xvfb display, and this test's own connection to it. No session bus
+// and no accessibility bridge: without them GTK would autolaunch daemons that outlive the test.
+class GtkSmoke : public ::testing::Test {
+ protected:
+  GtkSmoke() : xvfb(1600, 1000), run(KORVANE_GTK_EXE), dpy(XOpenDisplay(xvfb.display().c_str())) {
+    XSetErrorHandler(&ignore_x_error);
+    if (dpy == nullptr) throw std::runtime_error("cannot open " + xvfb.display());
+    run.env("DISPLAY", xvfb.display()).env("DBUS_SESSION_BUS_ADDRESS", "disabled:").env("NO_AT_BRIDGE", "1");
+  }
+  ~GtkSmoke() override { XCloseDisplay(dpy); }
+
+  korvane_test::Xvfb xvfb;
+  ShellRun run;
+  Display* dpy;
+};
+
 // The window as a user first sees it: the splash on its dark background, then the server's page,
 // which sets no background of its own, on white (the engine's default) with its text in dark ink,
 // not black on the splash's near-black.
-TEST(GtkSmoke, TheSplashIsDarkAndTheServersPageIsOnWhite) {
-  XSetErrorHandler(&ignore_x_error);
-  korvane_test::Xvfb xvfb(1600, 1000);
-  ShellRun run(KORVANE_GTK_EXE);
-  run.env("DISPLAY", xvfb.display()).scenario("serve;ready-token t0k;wait");
-  run.env("DBUS_SESSION_BUS_ADDRESS", "disabled:").env("NO_AT_BRIDGE", "1");
-  Display* dpy = XOpenDisplay(xvfb.display().c_str());
-  ASSERT_NE(dpy, nullptr);
+TEST_F(GtkSmoke, TheSplashIsDarkAndTheServersPageIsOnWhite) {
+  run.scenario("serve;ready-token t0k;wait");
   run.start();
 
   std::optional<Shot> splash;
@@ -202,19 +212,12 @@ TEST(GtkSmoke, TheSplashIsDarkAndTheServersPageIsOnWhite) {
   EXPECT_TRUE(served) << "the server's page is not on white: corner #" << std::hex
                       << page->at(page->width - 8, page->height - 8) << std::dec << ", " << page->count(&ink)
                       << " dark pixels; screenshot kept with KORVANE_E2E_KEEP=1 in " << run.dir();
-  XCloseDisplay(dpy);
 }
 
 // From the first frame in which the window is viewable until the splash page has painted its
 // mark, the window shows the page's dark background, never the toolkit's light default.
-TEST(GtkSmoke, TheWindowIsDarkFromItsFirstFrame) {
-  XSetErrorHandler(&ignore_x_error);
-  korvane_test::Xvfb xvfb(1600, 1000);
-  ShellRun run(KORVANE_GTK_EXE);
-  run.env("DISPLAY", xvfb.display()).scenario("wait");
-  run.env("DBUS_SESSION_BUS_ADDRESS", "disabled:").env("NO_AT_BRIDGE", "1");
-  Display* dpy = XOpenDisplay(xvfb.display().c_str());
-  ASSERT_NE(dpy, nullptr);
+TEST_F(GtkSmoke, TheWindowIsDarkFromItsFirstFrame) {
+  run.scenario("wait");
   const auto started = std::chrono::steady_clock::now();
   run.start();
   std::vector<unsigned long> corners;
@@ -238,21 +241,12 @@ TEST(GtkSmoke, TheWindowIsDarkFromItsFirstFrame) {
   for (unsigned long c : corners) EXPECT_EQ(c, 0x111827UL) << std::hex << c;
   std::printf("window viewable after %lld ms, splash painted after %lld ms, %zu samples\n",
               static_cast<long long>(first_seen->count()), static_cast<long long>(painted->count()), corners.size());
-  XCloseDisplay(dpy);
 }
 
-TEST(GtkSmoke, MainWindowShowsTheSplashAndClosingItEndsWithCodeZero) {
-  XSetErrorHandler(&ignore_x_error);
-  korvane_test::Xvfb xvfb(1600, 1000);
-  ShellRun run(KORVANE_GTK_EXE);
-  run.env("DISPLAY", xvfb.display()).scenario("wait");  // the splash stays: no server page
-  // No session bus and no accessibility bridge: without them GTK would autolaunch daemons that
-  // outlive the test.
-  run.env("DBUS_SESSION_BUS_ADDRESS", "disabled:").env("NO_AT_BRIDGE", "1");
+TEST_F(GtkSmoke, MainWindowShowsTheSplashAndClosingItEndsWithCodeZero) {
+  run.scenario("wait");  // the splash stays: no server page
   run.start();
 
-  Display* dpy = XOpenDisplay(xvfb.display().c_str());
-  ASSERT_NE(dpy, nullptr);
   std::optional<FoundWindow> window;
   PixelCounts pixels;
   const fs::path shot = run.dir() / "screenshot.ppm";
@@ -299,7 +293,6 @@ TEST(GtkSmoke, MainWindowShowsTheSplashAndClosingItEndsWithCodeZero) {
   XSendEvent(dpy, window->id, False, NoEventMask, &event);
   XFlush(dpy);
   EXPECT_EQ(run.wait_exit(30s), 0) << run.stderr_text();
-  XCloseDisplay(dpy);
 }
 
 }  // namespace
