@@ -1,5 +1,7 @@
-// GTK message dialogs. Main thread only. Texts are set as plain text: the message with "%s",
-// the buttons as plain labels (no mnemonic underscores), never as markup.
+// The gtk backend's dialogs: message dialogs (GtkMessageDialog) and the open and save file
+// dialogs (GtkFileChooserDialog). Main thread only. Texts are set as plain text, never as markup:
+// a message with "%s", buttons as plain labels (no mnemonic underscores), a proposed file name as
+// the entry's text.
 
 #include <gtk/gtk.h>
 
