@@ -161,6 +161,7 @@ void Statement::Construct(const Napi::CallbackInfo& info) {
   if (!OnlyTrivia(tail)) throw Napi::RangeError::New(env, "The supplied SQL string contains more than one statement");
 
   returns_data = sqlite3_column_count(prepared.get()) > 0 || pragma_mode;
+  has_parameters = sqlite3_bind_parameter_count(prepared.get()) > 0;
   // Before `initialize` the references are empty, and so are the functions handed on.
   aux = std::make_unique<StatementAux>(addon->make_row_factory.Value(), addon->make_array.Value());
   database_object = Napi::Persistent(database_this);
@@ -201,6 +202,8 @@ void Statement::BindCall(const Napi::CallbackInfo& info) {
     if (info.Length() > 0) throw Napi::TypeError::New(info.Env(), kBound);
     return;
   }
+  // Nothing to bind and nothing to refuse: no Binder.
+  if (!has_parameters && info.Length() == 0) return;
   Binder(handle.get(), aux->bind_map, has_bind_map, aux->text_arena).Bind(info);
 }
 
@@ -228,6 +231,8 @@ Napi::Value Statement::JS_run(const Napi::CallbackInfo& info) {
   CheckStatus(env, napi_create_int32(env, changes, &values[0]));
   if (safe_ints) {
     CheckStatus(env, napi_create_bigint_int64(env, rowid, &values[1]));
+  } else if (rowid >= INT32_MIN && rowid <= INT32_MAX) {
+    CheckStatus(env, napi_create_int32(env, static_cast<int32_t>(rowid), &values[1]));
   } else {
     CheckStatus(env, napi_create_double(env, static_cast<double>(rowid), &values[1]));
   }

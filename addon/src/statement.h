@@ -59,9 +59,10 @@ class Statement : public Napi::ObjectWrap<Statement>, public StatementCore {
     if (db->state.busy) throw Napi::TypeError::New(env, Refusal::kDbBusy);
     if (locked) throw Napi::TypeError::New(env, Refusal::kStmtBusy);
   }
-  // Clears the call's bindings unless the statement is bound for good or already finalized.
+  // Clears the call's bindings unless the statement is bound for good, has no parameters or is
+  // already finalized.
   void EndCall() noexcept {
-    if (!bound && alive) sqlite3_clear_bindings(handle.get());
+    if (!bound && has_parameters && alive) sqlite3_clear_bindings(handle.get());
   }
 
   Database* db = nullptr;  // the connection; kept alive by `database_object`
@@ -69,6 +70,7 @@ class Statement : public Napi::ObjectWrap<Statement>, public StatementCore {
   bool locked = false;        // a live iterator owns the statement
   bool bound = false;         // parameters fixed for good (bind(), or prepare's bound flag)
   bool has_bind_map = false;  // aux->bind_map has been built
+  bool has_parameters = false;  // the SQL has at least one parameter
   bool safe_ints = false;     // integers as BigInt; lastInsertRowid too
   char mode = kRowObject;     // RowMode
   bool returns_data = false;  // has result columns, or was prepared in pragma mode
