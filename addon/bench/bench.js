@@ -18,7 +18,7 @@ const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { parseOptions, pinning } = require('./runs.js');
+const { measuredCommit, parseOptions, pinning } = require('./runs.js');
 
 const top = path.resolve(__dirname, '..', '..');
 const options = parseOptions('bench.js', { build: process.env.KORVANE_BUILD_DIR || path.join(top, 'build'),
@@ -63,6 +63,8 @@ const PRAGMAS = 'locking_mode=EXCLUSIVE, auto_vacuum=FULL, journal_mode=WAL, syn
   'cache_size=-16000';
 
 const { cpu, pin } = pinning(options.cpu);
+// Read before the runs: what is measured is what ./run has just built from this tree.
+const commit = measuredCommit();
 
 function runOnce(peer, workload, dir) {
   const dbPath = path.join(dir, `${peer}-${workload}.db`);
@@ -104,25 +106,11 @@ try {
   fs.rmSync(dir, { recursive: true, force: true });
 }
 
-// The commit the figures belong to: HEAD, and whether addon/ (the code measured, the benchmark
-// included) differs from it.
-function measuredCommit() {
-  const git = (...args) =>
-    execFileSync('git', ['-C', top, ...args], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }).trim();
-  try {
-    const hash = git('rev-parse', '--short=7', 'HEAD');
-    return git('status', '--porcelain', '--', 'addon') === '' ? hash : `${hash} with uncommitted changes`;
-  } catch {
-    return 'an unknown commit (no git)';
-  }
-}
-
 const fmt = (n) => Math.round(n).toLocaleString('en-US');
 const ratio = (a, b) => (a / b).toFixed(2) + 'x';
 const conditions = `Node ${process.version}, ${rounds} runs per peer and workload, medians, ` +
   `pinned to CPU ${pin.length ? cpu : 'none (taskset missing)'} of ${os.cpus().length}` +
   (divisor > 1 ? `, sizes divided by ${divisor}` : '');
-const commit = measuredCommit();
 if (!options.markdown) {
   console.log(`SQLite pragmas on every connection: ${PRAGMAS}`);
   console.log(`Measured on ${commit}: ${conditions}`);

@@ -12,7 +12,7 @@ const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { parseOptions, pinning } = require('./runs.js');
+const { measuredCommit, parseOptions, pinning } = require('./runs.js');
 
 const PRAGMAS = ['locking_mode=EXCLUSIVE', 'auto_vacuum=FULL', 'journal_mode=WAL', 'synchronous=OFF',
   'cache_size=-16000'];
@@ -96,6 +96,7 @@ function main() {
   const divisor = Math.max(1, Number(options.divisor));
   const addonPath = path.join(path.resolve(options.build), 'addon', 'veltra_sqlite3.node');
   const { cpu, pin } = pinning(options.cpu);
+  const commit = measuredCommit();  // before the runs, as bench.js does
   const run = (...args) => {
     const argv = [...pin, process.execPath, __filename, '--child', ...args.map(String), addonPath];
     return execFileSync(argv[0], argv.slice(1), { encoding: 'utf8', stdio: ['ignore', 'pipe', 'inherit'] })
@@ -105,7 +106,8 @@ function main() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'korvane-memory-'));
   const fmt = (n) => Math.round(n).toLocaleString('en-US');
   try {
-    console.log(`Node ${process.version}, peak resident memory (MB) of one fresh process per figure, ` +
+    console.log(`Measured on ${commit}: Node ${process.version}, peak resident memory (MB) of one fresh ` +
+                'process per figure, ' +
                 `pinned to CPU ${pin.length ? cpu : 'none'}${divisor > 1 ? `, sizes divided by ${divisor}` : ''}`);
     console.log('');
     console.log('| BLOB rows | addon all() | node:sqlite all() | addon iterate | node:sqlite iterate |');

@@ -1,9 +1,10 @@
 'use strict';
-// What the benchmark scripts (bench.js, memory.js) share: their `--key value` options and the
-// CPU their runs are pinned to.
+// What the benchmark scripts (bench.js, memory.js) share: their `--key value` options, the CPU
+// their runs are pinned to and the commit their figures belong to.
 
 const fs = require('node:fs');
-const { spawnSync } = require('node:child_process');
+const { execFileSync, spawnSync } = require('node:child_process');
+const path = require('node:path');
 
 // The options of `script` from the command line, over `defaults`, whose keys are the only ones
 // accepted: `--key value`, or `--key` alone for a key whose default is false (a flag). An unknown
@@ -47,4 +48,18 @@ function pinning(cpuOption) {
   return { cpu, pin: usable ? ['taskset', '-c', String(cpu)] : [] };
 }
 
-module.exports = { parseOptions, pinning };
+// The commit the figures belong to: HEAD, and whether addon/ (the code measured, the benchmark
+// included) differs from it.
+function measuredCommit() {
+  const top = path.resolve(__dirname, '..', '..');
+  const git = (...args) =>
+    execFileSync('git', ['-C', top, ...args], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }).trim();
+  try {
+    const hash = git('rev-parse', '--short=7', 'HEAD');
+    return git('status', '--porcelain', '--', 'addon') === '' ? hash : `${hash} with uncommitted changes`;
+  } catch {
+    return 'an unknown commit (no git)';
+  }
+}
+
+module.exports = { measuredCommit, parseOptions, pinning };
