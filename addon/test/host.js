@@ -5,8 +5,10 @@ const path = require('node:path');
 const fs = require('node:fs');
 const os = require('node:os');
 
-const modulePath =
-  process.env.VELTRA_SQLITE3_MODULE || path.join(__dirname, '..', '..', 'build', 'addon', 'veltra_sqlite3.node');
+// A relative VELTRA_SQLITE3_MODULE is taken from the current folder, not as a package name.
+const modulePath = process.env.VELTRA_SQLITE3_MODULE
+  ? path.resolve(process.env.VELTRA_SQLITE3_MODULE)
+  : path.join(__dirname, '..', '..', 'build', 'addon', 'veltra_sqlite3.node');
 
 class SqliteError extends Error {
   constructor(message, code) {
