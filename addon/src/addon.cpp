@@ -155,6 +155,7 @@ void ReceiverCache::Remember(napi_env call_env, napi_value receiver, void* nativ
     return;
   }
   natives[slot] = native;
+  follows[last] = slot;
   last = slot;
 }
 

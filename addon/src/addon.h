@@ -103,8 +103,9 @@ struct ReceiverCache {
   static constexpr int kMaxCredit = 16;
 
   // The native object remembered for `receiver`, or null when it is not in the cache. Probes
-  // the slot of the last hit first, then the next ones: a run of calls on one receiver hits at
-  // once, a cycle of up to kSlots receivers (BEGIN, INSERT, COMMIT) at the second probe.
+  // first the slot that followed the last hit's slot the previous time, then the last hit's slot,
+  // then the others: a run of calls on one receiver and a cycle of up to kSlots receivers
+  // (BEGIN, INSERT, COMMIT) both hit at the first probe once they have gone round once.
   // While `bypass` counts down, Find answers null at once: the receivers miss too often (more of
   // them take turns than the cache holds), and probing and entering them would cost more than
   // the checks the hits save.
@@ -114,12 +115,14 @@ struct ReceiverCache {
       if (--bypass == 0) credit = kMaxCredit;
       return nullptr;
     }
-    for (int probe = 0, slot = last; probe < kSlots; probe++, slot = (slot + 1) % kSlots) {
-      if (refs[slot] == nullptr) continue;
+    const int hinted = follows[last];
+    for (int probe = -1, slot = hinted; probe < kSlots; slot = (last + ++probe) % kSlots) {
+      if (refs[slot] == nullptr || (probe >= 0 && slot == hinted)) continue;
       napi_value cached = nullptr;
       bool same = false;
       if (napi_get_reference_value(env, refs[slot], &cached) != napi_ok || cached == nullptr) continue;
       if (napi_strict_equals(env, receiver, cached, &same) != napi_ok || !same) continue;
+      follows[last] = slot;
       last = slot;
       if (credit < kMaxCredit) credit++;
       return natives[slot];
@@ -145,7 +148,9 @@ struct ReceiverCache {
 
   napi_ref refs[kSlots] = {};
   void* natives[kSlots] = {};
-  int last = 0;  // the slot probed first
+  int last = 0;  // the slot of the last hit (or entry)
+  int follows[kSlots] = {0, 1, 2, 3};  // per slot, the slot hit right after it the last time
+  static_assert(kSlots == 4, "follows starts with each slot following itself");
   int next = 0;  // the slot the next entry replaces
   int credit = kMaxCredit;  // see Missed
   int bypass = 0;  // calls left that skip the cache
