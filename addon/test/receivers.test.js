@@ -60,6 +60,8 @@ describe('receivers after successful calls', () => {
       [0, 1, 2, 0, 1, 2, 0, 1, 2],
       [0, 1, 2, 3, 4, 5, 6, 7, 8, 0, 1, 2, 3, 4, 5, 6, 7, 8],
       [8, 0, 8, 1, 8, 2, 8, 3, 7, 7, 6, 5, 4, 3, 4, 5],
+      // four taking turns one way, then the other: every remembered successor is stale
+      [0, 1, 2, 3, 0, 1, 2, 3, 3, 2, 1, 0, 3, 2, 1, 0, 0, 0, 2, 0, 2],
     ];
     for (const order of orders) {
       assert.deepStrictEqual(order.map((i) => statements[i].get()), order, `order ${order}`);
