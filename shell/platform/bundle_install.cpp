@@ -123,8 +123,22 @@ Result<std::filesystem::path> make_temp_dir(const std::filesystem::path& pattern
   return std::filesystem::path(tmpl);
 }
 
+// Removes `p` and everything below it. Folders the archive made unwritable or unsearchable for
+// their owner are opened up first (their modes are applied when extraction ends), so that a
+// refused archive never leaves its folder behind.
 void remove_quietly(const std::filesystem::path& p) {
   std::error_code ec;
+  std::filesystem::remove_all(p, ec);
+  if (!ec || !std::filesystem::exists(std::filesystem::symlink_status(p, ec))) return;
+  std::vector<std::filesystem::path> folders = {p};
+  while (!folders.empty()) {
+    const std::filesystem::path folder = folders.back();
+    folders.pop_back();
+    struct stat st{};
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    (void)::chmod(folder.c_str(), st.st_mode | S_IRWXU);
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) folders.push_back(entry.path());
+  }
   std::filesystem::remove_all(p, ec);
 }
 
