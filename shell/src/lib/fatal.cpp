@@ -2,6 +2,7 @@
 
 #include "lib/log.h"
 #include "lib/sidecar.h"
+#include "lib/url_secrets.h"
 
 namespace korvane_lib {
 
@@ -28,7 +29,8 @@ void show_fatal_error(const platform::App& app, const std::string& reason, const
   platform::MessageDialog dialog;
   dialog.kind = platform::MessageKind::Error;
   dialog.title = "Korvane";
-  dialog.text = fatal_error_message(reason, tail);
+  // The reason and the server's lines may carry an announced URL.
+  dialog.text = mask_secrets(fatal_error_message(reason, tail));
   platform::Dialogs fallback;  // stateless: the registered facility behaves the same
   const platform::Dialogs* dialogs = app.facility<platform::Dialogs>();
   // When the main thread takes no more work the dialog is dropped; the flag stays set.

@@ -119,26 +119,34 @@ std::string mask_token(std::string_view text) {
   // A name is what precedes an "=" back to the nearest delimiter; it is decoded exactly as
   // form_value decodes names, so every spelling the parser takes for the token ("korvane%5Ftoken")
   // is masked too. "=" counts as a delimiter here, which masks more than the parser would read,
-  // never less. Other control characters end a name too. The URL parser drops tabs and line
-  // breaks anywhere and reads a query on over blanks, so those neither end a name (they are
-  // left out of it) nor a value.
+  // never less. Other control characters end a name too, and the URL reader reads a query on
+  // over blanks, so no character but "&" and "#" ends a value.
   static constexpr std::string_view kNameEnd = "?&;#= \"'<>";
   static constexpr std::string_view kValueEnd = "&#";
-  auto ends_name = [](char c) {
+  // Tabs and line breaks: dropped by every reader. Vertical tabs and form feeds: dropped by the
+  // URL reader, a word's end for a reader of free text; a name is masked when either reading
+  // makes it the token's.
+  auto dropped = [](char c, bool lenient) {
+    return c == '\t' || c == '\r' || c == '\n' || (lenient && (c == '\v' || c == '\f'));
+  };
+  auto ends_name = [&dropped](char c, bool lenient) {
     const auto b = static_cast<unsigned char>(c);
-    return kNameEnd.find(c) != std::string_view::npos || b == 0x7F || (b < 0x20 && c != '\t' && c != '\r' && c != '\n');
+    return kNameEnd.find(c) != std::string_view::npos || b == 0x7F || (b < 0x20 && !dropped(c, lenient));
+  };
+  auto names_token = [&](size_t eq, size_t from, bool lenient) {
+    size_t name = eq;
+    while (name > 0 && !ends_name(text[name - 1], lenient)) --name;
+    if (name < from) name = from;
+    std::string spelled;
+    for (char c : text.substr(name, eq - name))
+      if (!dropped(c, lenient)) spelled += c;
+    return form_decode(spelled) == TOKEN_PARAMETER;
   };
   std::string out;
   size_t from = 0;
   for (size_t eq = text.find('=', from); eq != std::string_view::npos; eq = text.find('=', eq + 1)) {
     if (eq < from) continue;
-    size_t name = eq;
-    while (name > 0 && !ends_name(text[name - 1])) --name;
-    if (name < from) name = from;
-    std::string spelled;
-    for (char c : text.substr(name, eq - name))
-      if (c != '\t' && c != '\r' && c != '\n') spelled += c;
-    if (form_decode(spelled) != TOKEN_PARAMETER) continue;
+    if (!names_token(eq, from, false) && !names_token(eq, from, true)) continue;
     size_t value = eq + 1;
     size_t end = text.find_first_of(kValueEnd, value);
     if (end == std::string_view::npos) end = text.size();
