@@ -226,6 +226,50 @@ TEST(HttpClient, ErrorTextsCarryNeitherTheSecretNorTheQuery) {
   EXPECT_EQ(got.error().text, "GET " + server.url("/***/api") + ": HTTP status 500 Internal Server Error");
 }
 
+// A buffered answer holds at most HTTP_MAX_ANSWER_BYTES: larger, announced or only sent, fails
+// with the limit named; exactly the limit passes; a streamed download has no such limit.
+TEST(HttpClient, BufferedAnswersAreCappedDownloadsAreNot) {
+  const std::string at_limit(HTTP_MAX_ANSWER_BYTES, 'a');
+  const std::string over = at_limit + "b";
+  const struct {
+    const char* label;
+    std::string response;
+    bool ok;
+  } kCases[] = {
+      {"exactly the limit", answer(200, "OK", at_limit), true},
+      {"one byte over, announced", answer(200, "OK", over), false},
+      {"one byte over, without a length", "HTTP/1.0 200 OK\r\nConnection: close\r\n\r\n" + over, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    RecordingServer server(c.response);
+    HttpClient hc = client();
+    Result<HttpResponse> got = hc.send(hc.get(server.url("/big")));
+    ASSERT_EQ(got.ok(), c.ok);
+    if (c.ok) EXPECT_EQ(got.value().body.size(), HTTP_MAX_ANSWER_BYTES);
+    else EXPECT_NE(got.error().text.find("the answer is larger than the limit of 4 MiB"), std::string::npos) << got.error().text;
+  }
+  RecordingServer server(answer(200, "OK", over));
+  HttpClient hc = client();
+  std::size_t streamed = 0;
+  Result<HttpResponse> got = hc.download(hc.get(server.url("/big")), [&](const char*, std::size_t n, auto) {
+    streamed += n;
+    return true;
+  });
+  ASSERT_TRUE(got.ok()) << got.error().text;
+  EXPECT_EQ(streamed, over.size());
+}
+
+// A password in a URL's user information never reaches an error text, libcurl's own included.
+TEST(HttpClient, ErrorTextsMaskAUrlsPassword) {
+  HttpClient hc = client();
+  const std::string url = "http://user:PW5ecret@127.0.0.1:" + std::to_string(closed_port()) + "/x";
+  Result<HttpResponse> got = hc.send(hc.get(url));
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text.find("PW5ecret"), std::string::npos) << got.error().text;
+  EXPECT_NE(got.error().text.find("http://user:***@127.0.0.1:"), std::string::npos) << got.error().text;
+}
+
 TEST(WithSessionToken, AddsTheHeaderOnlyWhenATokenIsKnown) {
   const struct {
     const char* label;
@@ -242,6 +286,14 @@ TEST(WithSessionToken, AddsTheHeaderOnlyWhenATokenIsKnown) {
     if (c.header == nullptr) EXPECT_EQ(seen.find("X-Korvane-Token"), std::string::npos) << c.label;
     else EXPECT_NE(seen.find(c.header), std::string::npos) << c.label << ": " << seen;
   }
+}
+
+TEST(HttpResponse, JsonNestedDeeperThanTheLimitIsRefused) {
+  HttpResponse within{200, std::string(JSON_MAX_DEPTH, '[') + std::string(JSON_MAX_DEPTH, ']')};
+  EXPECT_TRUE(within.json().ok());
+  HttpResponse deeper{200, std::string(JSON_MAX_DEPTH + 1, '[') + std::string(JSON_MAX_DEPTH + 1, ']')};
+  ASSERT_FALSE(deeper.json().ok());
+  EXPECT_EQ(deeper.json().error().text, "parse JSON: nested deeper than 32 levels");
 }
 
 TEST(HttpResponse, JsonFailsWithTheParsersText) {
