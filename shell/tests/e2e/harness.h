@@ -43,6 +43,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../platform/build_target.h"
 #include "../common/test_harness.h"
 
 namespace korvane_e2e {
@@ -59,7 +60,8 @@ using korvane_test::read_text;
 using korvane_test::split_lines;
 
 // The first line every run writes to the log (the headless build reports its own system).
-inline const std::string kStartLine = "[korvane] ---- başlangıç: Korvane 1.1.2, linux x86_64 ----";
+inline const std::string kStartLine =
+    std::string("[korvane] ---- başlangıç: Korvane 1.1.2, ") + platform::BUILD_PLATFORM + " ----";
 
 // "[+0000.002s] message" -> "message": the stamp is at least 8 characters with three decimals.
 // A line without a valid stamp comes back marked, so that it fails any comparison.

@@ -2,6 +2,7 @@
 // run in a forked child (death test), because LOG_START and LOG_FILE are set once per
 // process; the parent then reads the files the child left.
 #include "lib/log.h"
+#include "platform/build_target.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -113,7 +114,7 @@ TEST_F(LogTest, RunWritesStartLineThenPathAndAppends) {
   const std::regex stamped(R"(\[\+\d{4,}\.\d{3}s\] (.*))");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(lines[1], m, stamped)) << lines[1];
-  EXPECT_EQ(m[1], "[korvane] ---- başlangıç: Korvane 1.1.2, linux x86_64 ----");
+  EXPECT_EQ(m[1], std::string("[korvane] ---- başlangıç: Korvane 1.1.2, ") + platform::BUILD_PLATFORM + " ----");
   ASSERT_TRUE(std::regex_match(lines[2], m, stamped)) << lines[2];
   EXPECT_EQ(m[1], "[korvane] log dosyası: " + log.string());
   ASSERT_TRUE(std::regex_match(lines[3], m, stamped)) << lines[3];
