@@ -55,14 +55,7 @@ void App::run(RunEventCallback on_run_event) const {
     const App app(core);
     Result<void> setup_result;
     bool threw = false;
-    if (core->setup) {
-      try {
-        setup_result = core->setup(app);
-      } catch (...) {
-        report_exception(std::current_exception());
-        threw = true;
-      }
-    }
+    if (core->setup) threw = run_reporting([&] { setup_result = core->setup(app); }) != nullptr;
     if (threw || !setup_result.ok()) {
       // The framework's abnormal end: reported as a panic, no exit events.
       if (!threw) report_panic(setup_result.error().text);

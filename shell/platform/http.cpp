@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/panic_sink.h"
 #include "platform/url_secrets.h"
 
 namespace platform {
@@ -91,7 +92,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
     curl_easy_getinfo(transfer->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
     std::optional<std::uint64_t> total;
     if (announced >= 0) total = static_cast<std::uint64_t>(announced);
-    if (!(*transfer->sink)(data, length, total)) {
+    // The sink is the caller's code: an exception escaping it is reported, and stops the transfer.
+    bool accepted = false;
+    run_reporting([&] { accepted = (*transfer->sink)(data, length, total); });
+    if (!accepted) {
       transfer->sink_refused = true;
       return 0;
     }

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <system_error>
+#include <thread>
 
 namespace platform {
 namespace {
@@ -38,26 +40,37 @@ void report_panic(const std::string& message, const std::source_location& where)
   g_reporter.load()(message, where);
 }
 
-void report_exception(std::exception_ptr error, const std::source_location& where) {
-  if (ExceptionReporter reporter = g_exception_reporter.load()) {
-    reporter(error, where);
-    return;
-  }
-  std::string what = "unknown exception";
+std::optional<std::string> exception_text(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
-    what = e.what();
+    return e.what();
+  } catch (const std::string& s) {
+    return s;
+  } catch (const char* s) {
+    return std::string(s != nullptr ? s : "");
   } catch (...) {
+    return std::nullopt;
   }
-  report_panic(what, where);
 }
 
-void run_reporting(const std::function<void()>& fn, const std::source_location& where) noexcept {
+void report_exception(std::exception_ptr error, const std::source_location& where) {
   try {
-    fn();
+    std::rethrow_exception(error);
+  } catch (const PanicUnwind&) {
+    return;
   } catch (...) {
-    report_exception(std::current_exception(), where);
+  }
+  if (ExceptionReporter reporter = g_exception_reporter.load()) return reporter(error, where);
+  report_panic(exception_text(error).value_or("unknown exception"), where);
+}
+
+Result<void> start_reporting_thread(std::function<void()> body, const std::source_location& where) {
+  try {
+    std::thread([body = std::move(body), where] { run_reporting(body, where); }).detach();
+    return {};
+  } catch (const std::system_error& e) {
+    return Error{std::string("create thread: ") + e.what()};
   }
 }
 

@@ -128,29 +128,6 @@ void VirtualClock::set_wait_observer(WaitObserver observer) {
   observer_ = std::move(shared);
 }
 
-namespace detail {
-
-Result<void> start_detached(std::function<void()> body) {
-  try {
-    std::thread(std::move(body)).detach();
-    return {};
-  } catch (const std::system_error& e) {
-    return Error{std::string("create thread: ") + e.what()};
-  }
-}
-
-std::string describe_exception(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
-}  // namespace detail
-
 Runtime::Runtime(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
 
 Runtime& Runtime::global() {
@@ -181,7 +158,7 @@ bool WorkQueue::submit(std::function<void()> work) const {
     }
   }
   if (!start) return true;
-  if (detail::start_detached([state = state_] { work_loop(state); }).ok()) return true;
+  if (start_reporting_thread([state = state_] { work_loop(state); }).ok()) return true;
   std::lock_guard lock(state_->mutex);
   --state_->workers;
   if (state_->workers > 0) return true;  // a running worker takes it

@@ -113,9 +113,6 @@ struct JoinState {
   std::mutex mutex;                 // guards result
   std::optional<Result<T>> result;  // set once, right before done is notified
 };
-// Starts `body` on a new detached thread. Returns the error when no thread could be created.
-Result<void> start_detached(std::function<void()> body);
-std::string describe_exception(std::exception_ptr error);
 }  // namespace detail
 
 // Handle of a spawned task or blocking call. Copyable; copies share the one result. Dropping
@@ -145,7 +142,7 @@ class JoinHandle {
 // Tasks, blocking calls, sleeps and deadlines, all on one Clock. Thread-safe.
 // Tasks are plain blocking code: each spawned task and each blocking call gets a thread of its
 // own, so a task that sleeps 24 h or waits for a dialog never starves another. An exception that
-// escapes a body is reported through report_exception and turns into the handle's Error.
+// escapes a body is reported at the boundary (run_reporting) and turns into the handle's Error.
 class Runtime {
  public:
   explicit Runtime(std::shared_ptr<Clock> clock);
@@ -177,24 +174,22 @@ class Runtime {
     auto state = std::make_shared<detail::JoinState<T>>();
     auto body = [state, fn = std::forward<F>(fn)]() mutable {
       std::optional<Result<T>> outcome;
-      try {
-        if constexpr (std::is_void_v<T>) {
-          fn();
-          outcome.emplace();
-        } else {
-          outcome.emplace(fn());
-        }
-      } catch (...) {
-        report_exception(std::current_exception());
-        outcome.emplace(Error{"task failed: " + detail::describe_exception(std::current_exception())});
-      }
+      if (std::exception_ptr error = run_reporting([&] {
+            if constexpr (std::is_void_v<T>) {
+              fn();
+              outcome.emplace();
+            } else {
+              outcome.emplace(fn());
+            }
+          }))
+        outcome.emplace(Error{"task failed: " + exception_text(error).value_or("unknown exception")});
       {
         std::lock_guard lock(state->mutex);
         state->result = std::move(outcome);
       }
       state->done->notify();
     };
-    Result<void> started = detail::start_detached(std::move(body));
+    Result<void> started = start_reporting_thread(std::move(body));
     if (!started.ok()) {
       {
         std::lock_guard lock(state->mutex);
@@ -211,7 +206,7 @@ class Runtime {
 // Runs submitted work on at most `max_threads` threads of its own, in the order submitted: work
 // beyond that waits in the queue, not in a thread each. A worker starts when work comes while
 // fewer than `max_threads` run, and ends when it finds the queue empty. An exception that escapes a piece of
-// work is reported through report_exception; the worker goes on.
+// work is reported at the boundary (run_reporting); the worker goes on.
 // Thread-safe. The state is shared with the workers, so the queue may be dropped while they run.
 // Guarded by State::mutex: queue, workers.
 class WorkQueue {

@@ -27,14 +27,10 @@ struct Pending {
   // Calls `done` once, however often the dialog responds. No exception may cross the C frame
   // of the handler.
   template <class MakeAnswer>
-  void answer(MakeAnswer make_answer, const char* kind) {
+  void answer(MakeAnswer make_answer) {
     if (answered) return;
     answered = true;
-    try {
-      done(make_answer());
-    } catch (...) {
-      report_panic(std::string("exception in a ") + kind + " dialog's completion");
-    }
+    run_reporting([&] { done(make_answer()); });
   }
 
   static void destroy(gpointer data, GClosure* /*closure*/) { delete static_cast<Pending*>(data); }
@@ -42,7 +38,7 @@ struct Pending {
 
 void on_response(GtkDialog* dialog, gint response, gpointer data) {
   static_cast<Pending<MessageAnswer>*>(data)->answer(
-      [&] { return response == GTK_RESPONSE_OK ? MessageAnswer::Ok : MessageAnswer::Cancel; }, "message");
+      [&] { return response == GTK_RESPONSE_OK ? MessageAnswer::Ok : MessageAnswer::Cancel; });
   gtk_widget_destroy(GTK_WIDGET(dialog));  // frees the Pending through the closure's notify
 }
 
@@ -75,8 +71,7 @@ void on_file_response(GtkDialog* dialog, gint response, gpointer data) {
           if (path != nullptr) chosen = std::filesystem::path(path);
         }
         return chosen;
-      },
-      "file");
+      });
   gtk_widget_destroy(GTK_WIDGET(dialog));  // frees the Pending through the closure's notify
 }
 

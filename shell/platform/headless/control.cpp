@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/headless/journal.h"
+#include "platform/panic_sink.h"
 
 namespace platform::headless {
 namespace {
@@ -88,7 +89,8 @@ void start_control_channel() {
     if (control().started) return;
     control().started = true;
   }
-  std::thread(read_commands, std::string(path)).detach();
+  Result<void> reading = start_reporting_thread([path = std::string(path)] { read_commands(path); });
+  if (!reading.ok()) journal({{"op", "control-error"}, {"line", reading.error().text}});
 }
 
 void attach_virtual_clock(std::shared_ptr<VirtualClock> clock) {

@@ -7,13 +7,10 @@
 #include <cassert>
 #include <cerrno>
 #include <cstring>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "platform/child_event_queue.h"
@@ -37,24 +34,6 @@ Result<std::pair<UniqueFd, UniqueFd>> make_pipe(const char* what) {
   auto pipe = os::make_pipe();
   if (!pipe.ok()) return Error{std::string("pipe for ") + what + ": " + pipe.error().text};
   return std::move(pipe).value();
-}
-
-// Starts `body` on a detached thread. Escaping exceptions are reported, never propagated.
-Result<void> start_thread(std::function<void()> body) {
-  try {
-    std::thread([body = std::move(body)] {
-      try {
-        body();
-      } catch (const std::exception& e) {
-        report_panic(e.what());
-      } catch (...) {
-        report_panic("unknown exception in a child-process thread");
-      }
-    }).detach();
-    return {};
-  } catch (const std::system_error& e) {
-    return Error{std::string("thread: ") + e.what()};
-  }
 }
 
 std::vector<std::string> merged_environment(const std::map<std::string, std::string>& extra) {
@@ -147,13 +126,13 @@ Result<std::pair<ChildEvents, ChildProcess>> Command::spawn() const {
   while (n < 0 && errno == EINTR);
   if (n > 0) return fail(std::strerror(exec_error));
 
-  Result<void> reader = start_thread(
+  Result<void> reader = start_reporting_thread(
       [shared, o = std::make_shared<UniqueFd>(std::move(out.value().first)),
        e = std::make_shared<UniqueFd>(std::move(err.value().first))] {
         detail::read_child_output(shared, std::move(*o), std::move(*e));
       });
   if (!reader.ok()) return fail(reader.error().text);
-  Result<void> watcher = start_thread([shared, pid] { detail::watch_child_exit(shared, pid); });
+  Result<void> watcher = start_reporting_thread([shared, pid] { detail::watch_child_exit(shared, pid); });
   if (!watcher.ok()) return fail(watcher.error().text);
   return std::pair{ChildEvents(shared), std::move(child)};
 }

@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "platform/os.h"
+#include "platform/panic_sink.h"
 
 namespace platform::os {
 namespace {
@@ -38,14 +38,15 @@ Result<void> watch_quit_signals(std::function<void()> on_signal) {
   if (!pipe.ok()) return Error{"pipe: " + pipe.error().text};
   quit_pipe_write = pipe.value().second.release();  // written until the process ends
   auto read_end = std::make_shared<UniqueFd>(std::move(pipe.value().first));
-  std::thread([read_end, on_signal = std::move(on_signal)] {
+  Result<void> watching = start_reporting_thread([read_end, on_signal = std::move(on_signal)] {
     for (;;) {
       char byte;
       while (::read(read_end->get(), &byte, 1) < 0 && errno == EINTR) {
       }
       on_signal();
     }
-  }).detach();
+  });
+  if (!watching.ok()) return watching.error();
   struct sigaction action {};
   action.sa_handler = &on_quit_signal;
   sigemptyset(&action.sa_mask);

@@ -10,8 +10,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <system_error>
-#include <thread>
+
+#include "platform/panic_sink.h"
 
 namespace platform::detail {
 namespace {
@@ -34,29 +34,27 @@ Result<void> on_spawner_thread(std::function<void()> job) {
     std::lock_guard lock(spawner->mutex);
     if (spawner->owner != ::getpid()) {
       spawner->jobs.clear();
-      try {
-        std::thread([] {
-          sigset_t all;
-          sigfillset(&all);
-          ::pthread_sigmask(SIG_SETMASK, &all, nullptr);
-          for (;;) {
-            std::function<void()> next;
-            {
-              std::unique_lock wait_lock(spawner->mutex);
-              spawner->wake.wait(wait_lock, [&] { return !spawner->jobs.empty(); });
-              next = std::move(spawner->jobs.front());
-              spawner->jobs.pop_front();
-            }
-            next();
+      Result<void> started = start_reporting_thread([] {
+        sigset_t all;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_SETMASK, &all, nullptr);
+        for (;;) {
+          std::function<void()> next;
+          {
+            std::unique_lock wait_lock(spawner->mutex);
+            spawner->wake.wait(wait_lock, [&] { return !spawner->jobs.empty(); });
+            next = std::move(spawner->jobs.front());
+            spawner->jobs.pop_front();
           }
-        }).detach();
-      } catch (const std::system_error& e) {
-        return Error{std::string("spawner thread: ") + e.what()};
-      }
+          next();
+        }
+      });
+      if (!started.ok()) return Error{"spawner thread: " + started.error().text};
       spawner->owner = ::getpid();
     }
+    // A job that throws is reported and still releases its caller.
     spawner->jobs.push_back([job = std::move(job), done] {
-      job();
+      run_reporting(job);
       done->set_value();
     });
   }

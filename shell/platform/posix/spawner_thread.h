@@ -18,8 +18,9 @@
 namespace platform::detail {
 
 // Runs `job` on the spawner thread and returns once it has run. Fails only when the spawner
-// thread cannot be started ("spawner thread: <cause>"); `job` has not run then. `job` must not
-// throw, and it may use what the caller's frame holds, since the caller waits for it.
+// thread cannot be started ("spawner thread: <cause>"); `job` has not run then. An exception
+// escaping `job` is reported at the boundary (run_reporting) and the caller released. `job` may
+// use what the caller's frame holds, since the caller waits for it.
 [[nodiscard]] Result<void> on_spawner_thread(std::function<void()> job);
 
 }  // namespace platform::detail

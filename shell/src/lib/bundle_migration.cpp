@@ -5,12 +5,12 @@
 #include <cstdlib>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "config/app_context.h"
 #include "lib/log.h"
 #include "lib/panic.h"
+#include "platform/panic_sink.h"
 
 namespace korvane_lib {
 
@@ -93,9 +93,9 @@ void start_old_identity_cleanup(const platform::App& app) {
     if (fs::is_directory(fs::status(folder, ec))) folders.push_back(std::move(folder));
   }
   if (folders.empty()) return;
-  std::thread([folders = std::move(folders)]() mutable {
-    run_guarded([&] { clean_old_identity_caches(std::move(folders)); });
-  }).detach();
+  platform::Result<void> started = platform::start_reporting_thread(
+      [folders = std::move(folders)]() mutable { clean_old_identity_caches(std::move(folders)); });
+  if (!started.ok()) panic("old identity cleanup: " + started.error().text);
 }
 
 void clean_old_identity_caches(std::vector<fs::path> folders) {

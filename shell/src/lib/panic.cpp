@@ -85,7 +85,7 @@ void route_platform_panics() {
 
 void install_panic_hook() {
   g_hook_installed.store(true);
-  platform::set_panic_reporter(&from_platform);
+  route_platform_panics();
   std::set_terminate(&on_terminate);
 }
 
@@ -108,21 +108,14 @@ void panic(std::string message, std::source_location where) {
 
 void report_current_exception(const std::source_location& where) noexcept {
   try {
-    std::optional<std::string> message;
     try {
       throw;
     } catch (const PanicUnwind&) {
       return;
-    } catch (const std::exception& e) {
-      message = e.what();
-    } catch (const std::string& s) {
-      message = s;
-    } catch (const char* s) {
-      message = std::string(s ? s : "");
     } catch (...) {
-      // A payload of another kind: the report ends after the location.
     }
-    report_panic(info_at(where, std::move(message)));
+    // A payload that is no text: the report ends after the location.
+    report_panic(info_at(where, platform::exception_text(std::current_exception())));
   } catch (...) {
   }
 }

@@ -1,8 +1,9 @@
 // Panics: unrecoverable internal failures. A panic is
 //   - a violated invariant, checked with KORVANE_ASSERT / raised with `panic`, which
 //     capture the caller's source location;
-//   - an exception that escapes the body of a shell thread or task: every such body runs
-//     inside `run_guarded`, which reports it and lets that thread or task end;
+//   - an exception that escapes code handed to the platform (a thread's or task's body, a
+//     completion, a callback): the one boundary, platform::run_reporting, reports it through
+//     the route `route_platform_panics` sets and lets only that thread, task or call end;
 //   - std::terminate, reported by the handler `install_panic_hook` sets, then abort().
 // Each is reported exactly once, through the installed hook (`panic_hook` after
 // `install_panic_hook`), or before that through a default report on standard error.
@@ -16,6 +17,8 @@
 #include <source_location>
 #include <string>
 #include <utility>
+
+#include "platform/panic_sink.h"
 
 namespace korvane_lib {
 
@@ -35,19 +38,20 @@ struct PanicInfo {
 void panic_hook(const PanicInfo& info);
 
 // Sends what the platform layer reports (the panics it raises, the exceptions it catches at its
-// boundaries) through report_panic and report_current_exception below. Idempotent.
+// boundary) through report_panic and report_current_exception below. Idempotent.
 void route_platform_panics();
 
-// Makes `panic_hook` the process's panic report (the default report is no longer written)
-// and installs the terminate handler. Idempotent.
+// Makes `panic_hook` the process's panic report (the default report is no longer written),
+// routes the platform's reports to it (route_platform_panics) and installs the terminate
+// handler. Idempotent.
 void install_panic_hook();
 
 // Sends `info` to the installed hook, or to the default report on standard error.
 void report_panic(const PanicInfo& info) noexcept;
 
-// Thrown by `panic` after the report, to unwind the failing thread or task. `run_guarded`
-// and the terminate handler know it was already reported. Never catch it elsewhere.
-struct PanicUnwind {};
+// Thrown by `panic` after the report, to unwind the failing thread or task. The boundary and
+// the terminate handler know it was already reported. Never catch it elsewhere.
+using PanicUnwind = platform::PanicUnwind;
 
 // Reports a panic with `message` at `where`, then unwinds the current thread or task.
 [[noreturn]] void panic(std::string message,
@@ -57,20 +61,6 @@ struct PanicUnwind {};
 // `where`. The payload text is what() for std::exception, the text of a thrown std::string
 // or const char*, and nothing for other kinds. PanicUnwind is not reported again.
 void report_current_exception(const std::source_location& where) noexcept;
-
-// Runs `body`, the whole body of a shell thread or task. An exception that escapes it is
-// reported as a panic at `where` (where the body was handed over) and swallowed, so that
-// only this thread or task ends. Returns whether `body` returned normally.
-template <class Body>
-bool run_guarded(Body&& body, std::source_location where = std::source_location::current()) noexcept {
-  try {
-    std::forward<Body>(body)();
-    return true;
-  } catch (...) {
-    report_current_exception(where);
-    return false;
-  }
-}
 
 // Marks a record poisoned when a panic unwinds out of the scope that holds its lock. Take
 // it right after the lock, in the same scope; `poisoned` must be guarded by that lock.

@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <map>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "lib/fatal.h"
@@ -16,6 +15,7 @@
 #include "lib/url_secrets.h"
 #include "picker/file_picker.h"
 #include "picker/local_server.h"
+#include "platform/panic_sink.h"
 #include "update/update_flow.h"
 
 namespace korvane_lib {
@@ -130,9 +130,9 @@ void start_local_server(const platform::App& app) {
 void watch_sidecar(const platform::App& app, platform::ChildEvents events) {
   auto ready_state = std::make_shared<ReadyState>();
   platform::TimePoint deadline = app.runtime().now() + SERVER_READY_TIMEOUT;
-  std::thread([app, ready_state, deadline] {
-    run_guarded([&] { ready_watchdog(app, ready_state, deadline); });
-  }).detach();
+  platform::Result<void> watching =
+      platform::start_reporting_thread([app, ready_state, deadline] { ready_watchdog(app, ready_state, deadline); });
+  if (!watching.ok()) panic("ready watchdog: " + watching.error().text);
   auto shared_events = std::make_shared<platform::ChildEvents>(std::move(events));
   app.runtime().spawn([app, shared_events, ready_state] {
     run_sidecar_events(app, std::move(*shared_events), ready_state);

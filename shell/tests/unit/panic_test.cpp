@@ -67,10 +67,10 @@ TEST_F(PanicTest, AssertionNamesTheCallersLineAndEndsOnlyItsThread) {
         open_log_and_install(home_.path());
         bool finished = true;
         std::thread worker([&] {
-          finished = run_guarded([] {
-            failing_check();
-            log_line("not reached");
-          });
+          finished = platform::run_reporting([] {
+                       failing_check();
+                       log_line("not reached");
+                     }) == nullptr;
         });
         worker.join();
         log_line(finished ? "finished" : "ended by the panic");
@@ -96,7 +96,7 @@ TEST_F(PanicTest, EscapingExceptionIsReportedWithItsTextPayload) {
     EXPECT_EXIT(
         {
           open_log_and_install(home.path());
-          const bool finished = run_guarded([&] {
+          const bool finished = nullptr == platform::run_reporting([&] {
             switch (c.kind) {
               case 0: throw std::runtime_error("runtime boom");
               case 1: throw std::string("string boom");
@@ -118,17 +118,17 @@ TEST_F(PanicTest, NormalReturnReportsNothing) {
   EXPECT_EXIT(
       {
         open_log_and_install(home_.path());
-        std::_Exit(run_guarded([] {}) ? 0 : 1);
+        std::_Exit(platform::run_reporting([] {}) == nullptr ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
   EXPECT_EQ(logged_after_start(), "");
 }
 
-TEST_F(PanicTest, PanicIsReportedOnceThoughItUnwindsThroughTheGuard) {
+TEST_F(PanicTest, PanicIsReportedOnceThoughItUnwindsThroughTheBoundary) {
   EXPECT_EXIT(
       {
         open_log_and_install(home_.path());
-        run_guarded([] { panic("only once"); });
+        platform::run_reporting([] { panic("only once"); });
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "");
@@ -141,7 +141,7 @@ TEST_F(PanicTest, TerminateIsReportedThroughTheHookThenAborts) {
   EXPECT_EXIT(
       {
         open_log_and_install(home_.path());
-        // An exception escaping a thread that does not run in the guard.
+        // An exception escaping a thread that does not run inside the boundary.
         std::thread([] { throw std::runtime_error("unguarded"); }).join();
         std::_Exit(0);
       },
@@ -166,7 +166,7 @@ TEST_F(PanicTest, BeforeTheHookThePanicGoesToStandardErrorOnly) {
   EXPECT_EXIT(
       {
         open_shell_log(home_.path(), "1.1.2");
-        run_guarded([] { throw std::runtime_error("early"); });
+        platform::run_reporting([] { throw std::runtime_error("early"); });
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "\npanicked at .*:\nearly\n$");
