@@ -53,6 +53,7 @@
 #include "js_error.h"
 
 class Database;
+class StepBatch;
 
 // Orders the open connections of an environment by address.
 struct CompareDatabase {
@@ -206,6 +207,9 @@ struct Addon {
   // Makes the Buffers of small BLOB values; reached from the conversions through the
   // environment's instance data, which is this Addon.
   BlobMaker blob_maker;
+  // The batch of the sqlite3_step running right now whose callbacks may share its handle scope,
+  // or null (see StepBatch).
+  StepBatch* step_batch = nullptr;
 
   // Applies SQLITE_USE_URI ("1" on, "0" off, anything else: SQLite's default). Run once per
   // process, by the first environment that registers the module.
@@ -214,6 +218,88 @@ struct Addon {
   static void Cleanup(void* addon);
   Napi::Value JS_initialize(const Napi::CallbackInfo& info);
 };
+
+// One handle scope shared by the SQLite callbacks of one sqlite3_step, in place of a scope per
+// callback: napi_open_handle_scope allocates its scope on the heap, about a tenth of a warm call
+// of a user function. Constructed on the stack of the native method right before sqlite3_step
+// and destroyed right after it, never around anything else. CallbackScope (custom_function.h) is
+// its only user.
+//
+// Handle scopes must close in the reverse order of their opening. Why this one always does:
+// - `Addon::step_batch` points at a batch only while control is inside that batch's sqlite3_step
+//   and in no callback body: this constructor sets it right before the step, and every SQLite
+//   callback that makes handles or runs JavaScript opens a CallbackScope, which clears it for
+//   the callback's whole body and restores it on the way back into SQLite. sqlite3_step itself
+//   runs only SQLite's code, the descriptor VFS (no Node-API) and those callbacks.
+// - So a callback that finds a batch there runs directly under that step: every scope opened
+//   since the batch's scope belonged to earlier callbacks of the step, or to native methods that
+//   their JavaScript called, and all of them have closed. The batch's scope is the innermost one
+//   at the callback's start and again at its end, once the callback's own JavaScript has
+//   returned; it is opened at the first and closed at the end of a callback, or here.
+// - JavaScript run by a callback (the user's function, a getter, a nested query on another
+//   connection, the logger of that query, a virtual table's generator) sees no batch: a native
+//   method it calls that steps SQLite makes a batch of its own, stacked on this one through
+//   `outer_` and gone before the method returns; one that does not (a reset that finalizes an
+//   aggregate, a prepare that connects a virtual table) leaves its callbacks a scope each.
+// - The outcome of a callback does not matter: a JavaScript exception, a termination (a `vm`
+//   timeout, worker.terminate(), process.exit() in a worker) or a C++ unwinding in the callback
+//   body all end inside SqliteCallbackBoundary, so the scopes unwind in order and SQLite returns
+//   here; napi_close_handle_scope works with an exception pending and while terminating.
+// Memory stays bounded for a query of any length: the scope closes after kCalls callbacks, and
+// after the callback that took its text and BLOB values past kBytes (then nothing made in the
+// batch is held any longer).
+class StepBatch {
+ public:
+  static constexpr uint32_t kCalls = 64;
+  static constexpr size_t kBytes = 64 * 1024;
+
+  StepBatch(napi_env env, Addon* addon) noexcept : env_(env), addon_(addon), outer_(addon->step_batch) {
+    addon->step_batch = this;
+  }
+  ~StepBatch() {
+    Close();
+    addon_->step_batch = outer_;
+  }
+  StepBatch(const StepBatch&) = delete;
+  StepBatch& operator=(const StepBatch&) = delete;
+
+  // At the start of a callback directly under this step: opens the scope unless it is open;
+  // false when it cannot be opened.
+  bool Enter() noexcept {
+    if (scope_ == nullptr && napi_open_handle_scope(env_, &scope_) != napi_ok) {
+      scope_ = nullptr;
+      return false;
+    }
+    return true;
+  }
+  // At the end of that callback, which converted `bytes` bytes of text and BLOB values.
+  void Leave(size_t bytes) noexcept {
+    bytes_ += bytes;
+    if (++calls_ >= kCalls || bytes_ >= kBytes) Close();
+  }
+
+ private:
+  void Close() noexcept {
+    if (scope_ != nullptr) napi_close_handle_scope(env_, scope_);
+    scope_ = nullptr;
+    calls_ = 0;
+    bytes_ = 0;
+  }
+
+  napi_env env_;
+  Addon* addon_;
+  StepBatch* outer_;  // the batch this one interrupts; in practice none, see above
+  napi_handle_scope scope_ = nullptr;
+  uint32_t calls_ = 0;
+  size_t bytes_ = 0;
+};
+
+// sqlite3_step of `statement` under a StepBatch of its own: the only way the addon steps a
+// statement from a native method (run, get, all, an iterator's next, exec).
+inline int Step(napi_env env, Addon* addon, sqlite3_stmt* statement) {
+  StepBatch batch(env, addon);
+  return sqlite3_step(statement);
+}
 
 // The start of a private class's constructor body (Statement, StatementIterator, Backup): `this`
 // tagged with the class's tag, and the creating call taken (Addon::TakeCreatingCall). Borrowed

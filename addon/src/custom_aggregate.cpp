@@ -154,22 +154,24 @@ void CustomAggregate::xFinal(sqlite3_context* context) {
 
 template <class Body>
 void CustomAggregate::ForGroup(sqlite3_context* context, Body&& body) {
-  CallbackScope scope(env);
+  CallbackScope scope(env, db->state.addon, true);
   SqliteCallbackBoundary(
       env,
       [&] {
         if (!stale_slots.empty()) ClearStaleSlots();
         Accumulator* acc = GetAccumulator(context);
-        if (acc != nullptr && acc->has_value) body(acc);
+        if (acc != nullptr && acc->has_value) body(acc, scope);
       },
       [&] { PropagateJSError(context); });
 }
 
 void CustomAggregate::xStepBase(sqlite3_context* context, int argc, sqlite3_value** argv, const JsRef& step,
                                 const JsRef& fast) {
-  ForGroup(context, [&](Accumulator* acc) {
+  ForGroup(context, [&](Accumulator* acc, CallbackScope& scope) {
+    size_t held = 0;
     CallArgs<kFastArguments + 1> args(static_cast<size_t>(argc) + 1);
-    for (int i = 0; i < argc; i++) args[i + 1] = Data::GetValueJS(env, argv[i], safe_ints);
+    for (int i = 0; i < argc; i++) args[i + 1] = Data::GetValueJS(env, argv[i], safe_ints, &held);
+    scope.Hold(held);
     if (argc <= kFastArguments) {
       CheckStatus(env, napi_create_uint32(env, acc->slot, &args[0]));
       CallJS(env, fast.Get(), nullptr, args.size(), args.data());
@@ -187,7 +189,7 @@ void CustomAggregate::xStepBase(sqlite3_context* context, int argc, sqlite3_valu
 }
 
 void CustomAggregate::xValueBase(sqlite3_context* context, bool final) {
-  ForGroup(context, [&](Accumulator* acc) {
+  ForGroup(context, [&](Accumulator* acc, CallbackScope& scope) {
     if (!final) {
       acc->is_window = true;
     } else if (acc->is_window) {
@@ -198,7 +200,7 @@ void CustomAggregate::xValueBase(sqlite3_context* context, bool final) {
     napi_value value;
     CheckStatus(env, napi_get_element(env, Values(), acc->slot, &value));
     if (result_is_function) value = CallJS(env, result.Get(), nullptr, 1, &value);
-    Data::ResultValueFromJS(env, context, value, this);
+    scope.Hold(Data::ResultValueFromJS(env, context, value, this));
     if (final) DestroyAccumulator(context);
   });
 }

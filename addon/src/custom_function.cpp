@@ -60,14 +60,17 @@ void CustomFunction::xDestroy(void* self) { delete static_cast<CustomFunction*>(
 void CustomFunction::xFunc(sqlite3_context* context, int argc, sqlite3_value** argv) {
   auto* self = static_cast<CustomFunction*>(sqlite3_user_data(context));
   napi_env env = self->env;
-  CallbackScope scope(env);
+  CallbackScope scope(env, self->db->state.addon, true);
   SqliteCallbackBoundary(
       env,
       [&] {
+        size_t held = 0;
         CallArgs<4> args(static_cast<size_t>(argc));
-        for (int i = 0; i < argc; i++) args[i] = Data::GetValueJS(env, argv[i], self->safe_ints);
+        for (int i = 0; i < argc; i++) args[i] = Data::GetValueJS(env, argv[i], self->safe_ints, &held);
+        scope.Hold(held);
         // A call that gave no value gives NULL.
-        Data::ResultValueFromJS(env, context, CallJS(env, self->fn.Get(), nullptr, args.size(), args.data()), self);
+        napi_value value = CallJS(env, self->fn.Get(), nullptr, args.size(), args.data());
+        scope.Hold(Data::ResultValueFromJS(env, context, value, self));
       },
       [&] { self->PropagateJSError(context); });
 }

@@ -63,22 +63,40 @@ class CallArgs {
   std::unique_ptr<napi_value[]> heap_;
 };
 
-// A handle scope for one SQLite callback: the JavaScript values made for one call are released
-// when it returns.
+// The handle scope of one SQLite callback: the JavaScript values made for the call are released
+// when it returns, or, for a `batched` callback directly under a StepBatch, with the batch (see
+// StepBatch, addon.h, for why that keeps the scopes in order). Every SQLite callback that makes
+// handles or runs JavaScript opens one first: it hides the step's batch from whatever runs in the
+// callback, batched or not, and gives it back when the callback returns.
 class CallbackScope {
  public:
-  explicit CallbackScope(napi_env env) : env_(env) {
-    if (napi_open_handle_scope(env, &scope_) != napi_ok) scope_ = nullptr;
+  CallbackScope(napi_env env, Addon* addon, bool batched) : env_(env), addon_(addon), batch_(addon->step_batch) {
+    addon->step_batch = nullptr;
+    if (batched && batch_ != nullptr && batch_->Enter()) {
+      in_batch_ = true;
+    } else if (napi_open_handle_scope(env, &scope_) != napi_ok) {
+      scope_ = nullptr;
+    }
   }
   ~CallbackScope() {
     if (scope_ != nullptr) napi_close_handle_scope(env_, scope_);
+    if (in_batch_) batch_->Leave(held_);
+    addon_->step_batch = batch_;
   }
   CallbackScope(const CallbackScope&) = delete;
   CallbackScope& operator=(const CallbackScope&) = delete;
 
+  // Counts bytes of text and BLOB values made or read in the call: a batch that has held enough
+  // closes early.
+  void Hold(size_t bytes) noexcept { held_ += bytes; }
+
  private:
   napi_env env_;
+  Addon* addon_;
+  StepBatch* batch_;  // the step's batch found at the start, given back at the end
   napi_handle_scope scope_ = nullptr;
+  size_t held_ = 0;
+  bool in_batch_ = false;
 };
 
 // Calls `function` with `receiver` as `this` (undefined when null) and the arguments, and returns

@@ -81,7 +81,7 @@ int CustomTable::xConnect(sqlite3* handle, void* aux, int argc, const char* cons
                           char** error) {
   auto* self = static_cast<CustomTable*>(aux);
   napi_env env = self->env;
-  CallbackScope scope(env);
+  CallbackScope scope(env, self->addon, false);
   int rc = SQLITE_ERROR;
   SqliteCallbackBoundary(
       env,
@@ -232,7 +232,7 @@ int CustomTable::xFilter(sqlite3_vtab_cursor* base, int idx_num, const char*, in
   auto* instance = reinterpret_cast<TableInstance*>(base->pVtab);
   CustomTable* self = instance->table;
   napi_env env = self->env;
-  CallbackScope scope(env);
+  CallbackScope scope(env, self->addon, false);
   int rc = SQLITE_OK;
   SqliteCallbackBoundary(
       env,
@@ -276,7 +276,7 @@ int CustomTable::xFilter(sqlite3_vtab_cursor* base, int idx_num, const char*, in
 int CustomTable::xNext(sqlite3_vtab_cursor* base) {
   auto* cursor = reinterpret_cast<TableCursor*>(base);
   CustomTable* self = reinterpret_cast<TableInstance*>(base->pVtab)->table;
-  CallbackScope scope(self->env);
+  CallbackScope scope(self->env, self->addon, false);
   int rc = SQLITE_OK;
   SqliteCallbackBoundary(self->env, [&] { self->Advance(cursor); }, [&] { rc = self->JsFailure(); });
   return rc;
@@ -289,7 +289,7 @@ int CustomTable::xColumn(sqlite3_vtab_cursor* base, sqlite3_context* context, in
   CustomTable* self = reinterpret_cast<TableInstance*>(base->pVtab)->table;
   napi_env env = self->env;
   TempDataConverter converter(self);
-  CallbackScope scope(env);
+  CallbackScope scope(env, self->addon, false);
   int rc = SQLITE_OK;
   SqliteCallbackBoundary(
       env,

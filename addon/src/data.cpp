@@ -250,7 +250,7 @@ napi_value GetValueJS(napi_env env, sqlite3_stmt* handle, int column, bool safe_
   return GetValueJS(env, sqlite3_column_value(handle, column), safe_ints);
 }
 
-napi_value GetValueJS(napi_env env, sqlite3_value* value, bool safe_ints) {
+napi_value GetValueJS(napi_env env, sqlite3_value* value, bool safe_ints, size_t* held) {
   switch (sqlite3_value_type(value)) {
     case SQLITE_INTEGER:
       return NewInteger(env, sqlite3_value_int64(value), safe_ints);
@@ -258,11 +258,15 @@ napi_value GetValueJS(napi_env env, sqlite3_value* value, bool safe_ints) {
       return NewDouble(env, sqlite3_value_double(value));
     case SQLITE_TEXT: {
       const unsigned char* text = sqlite3_value_text(value);
-      return NewText(env, text, sqlite3_value_bytes(value));
+      const int bytes = sqlite3_value_bytes(value);
+      if (held != nullptr && bytes > 0) *held += static_cast<size_t>(bytes);
+      return NewText(env, text, bytes);
     }
     case SQLITE_BLOB: {
       const void* blob = sqlite3_value_blob(value);
-      return NewBlob(env, blob, sqlite3_value_bytes(value));
+      const int bytes = sqlite3_value_bytes(value);
+      if (held != nullptr && bytes > 0) *held += static_cast<size_t>(bytes);
+      return NewBlob(env, blob, bytes);
     }
     default:
       return Null(env);
@@ -322,16 +326,16 @@ napi_value GetRowJS(napi_env env, RowBuilder& builder, sqlite3_stmt* handle, boo
   }
 }
 
-void ResultValueFromJS(napi_env env, sqlite3_context* context, napi_value value, DataConverter* converter) {
+size_t ResultValueFromJS(napi_env env, sqlite3_context* context, napi_value value, DataConverter* converter) {
   if (value == nullptr) {
     sqlite3_result_null(context);
-    return;
+    return 0;
   }
   // A number is recognised and read by one call; anything else is typed next.
   double number;
   if (napi_get_value_double(env, value, &number) == napi_ok) {
     sqlite3_result_double(context, number);
-    return;
+    return 0;
   }
   napi_valuetype type;
   CheckStatus(env, napi_typeof(env, value, &type));
@@ -342,7 +346,7 @@ void ResultValueFromJS(napi_env env, sqlite3_context* context, napi_value value,
       CheckStatus(env, napi_get_value_bigint_int64(env, value, &integer, &lossless));
       if (lossless) {
         sqlite3_result_int64(context, integer);
-        return;
+        return 0;
       }
       throw Napi::RangeError::New(env, converter->GetDataErrorPrefix() + " a bigint that was too big");
     }
@@ -353,13 +357,13 @@ void ResultValueFromJS(napi_env env, sqlite3_context* context, napi_value value,
       char* text = static_cast<char*>(sqlite3_malloc64(length + 1));
       if (text == nullptr) {
         sqlite3_result_error_nomem(context);
-        return;
+        return length;
       }
       napi_status status = napi_get_value_string_utf8(env, value, text, length + 1, &length);
       if (status != napi_ok) sqlite3_free(text);
       CheckStatus(env, status);
       sqlite3_result_text64(context, text, length, sqlite3_free, SQLITE_UTF8);
-      return;
+      return length;
     }
     case napi_object: {
       // One call both recognises a Buffer or other view and reads it.
@@ -371,14 +375,14 @@ void ResultValueFromJS(napi_env env, sqlite3_context* context, napi_value value,
         } else {
           sqlite3_result_blob64(context, data, bytes, SQLITE_TRANSIENT);
         }
-        return;
+        return bytes;
       }
       break;
     }
     case napi_null:
     case napi_undefined:
       sqlite3_result_null(context);
-      return;
+      return 0;
     default:
       break;
   }

@@ -100,8 +100,9 @@ namespace Data {
 // NULs kept), BLOB as a new Buffer holding a copy (empty, never null, for a zero-length blob),
 // NULL as null.
 napi_value GetValueJS(napi_env env, sqlite3_stmt* handle, int column, bool safe_ints);
-// The same for an argument of a user function, an aggregate step or a virtual table's filter.
-napi_value GetValueJS(napi_env env, sqlite3_value* value, bool safe_ints);
+// The same for an argument of a user function, an aggregate step or a virtual table's filter;
+// adds the bytes of a TEXT or BLOB value to `*held` when `held` is given.
+napi_value GetValueJS(napi_env env, sqlite3_value* value, bool safe_ints, size_t* held = nullptr);
 
 // The current row as an object holding one plain object per table, keyed by the table's name or
 // "$" for a column without a table; a later column of the same table and name wins. Every key is
@@ -123,7 +124,7 @@ napi_value GetRowJS(napi_env env, RowBuilder& builder, sqlite3_stmt* handle, boo
 // text; a Buffer or any other ArrayBufferView its bytes as a BLOB (zero length, never NULL, when
 // empty). Anything else throws TypeError (prefix + " an invalid value"), a BigInt beyond 64 bits
 // RangeError (prefix + " a bigint that was too big"); the SQLite callback's boundary then fails
-// the call.
-void ResultValueFromJS(napi_env env, sqlite3_context* context, napi_value value, DataConverter* converter);
+// the call. Returns the bytes of the text or BLOB read out of `value`, 0 for any other value.
+size_t ResultValueFromJS(napi_env env, sqlite3_context* context, napi_value value, DataConverter* converter);
 
 }  // namespace Data

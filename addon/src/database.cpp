@@ -297,7 +297,7 @@ Napi::Value Database::JS_exec(const Napi::CallbackInfo& info) {
       state.busy = false;
       throw;
     }
-    while (sqlite3_step(statement.get()) == SQLITE_ROW) {
+    while (Step(env, state.addon, statement.get()) == SQLITE_ROW) {
     }
     if (sqlite3_reset(statement.get()) != SQLITE_OK) {
       state.busy = false;

@@ -136,7 +136,7 @@ Napi::Value StatementIterator::JS_next(const Napi::CallbackInfo& info) {
     }
   }
   FdVfs::AdvanceOperation();
-  const int rc = sqlite3_step(handle);
+  const int rc = Step(env, state->addon, handle);
   state->busy = false;
   if (rc == SQLITE_DONE) return Return(env);
   if (rc != SQLITE_ROW) Throw(env);

@@ -222,7 +222,7 @@ Napi::Value Statement::JS_run(const Napi::CallbackInfo& info) {
   sqlite3* connection = db->db_handle.get();
   const int before = sqlite3_total_changes(connection);
   FdVfs::AdvanceOperation();
-  sqlite3_step(handle.get());
+  Step(env, state.addon, handle.get());
   if (sqlite3_reset(handle.get()) != SQLITE_OK) ThrowStepError(env, db, scope);
   const int changes = sqlite3_total_changes(connection) == before ? 0 : sqlite3_changes(connection);
   const sqlite3_int64 rowid = sqlite3_last_insert_rowid(connection);
@@ -261,7 +261,7 @@ Napi::Value Statement::JS_get(const Napi::CallbackInfo& info) {
   CallScope scope(*this, state, info);
 
   FdVfs::AdvanceOperation();
-  const int rc = sqlite3_step(handle.get());
+  const int rc = Step(env, state.addon, handle.get());
   if (rc == SQLITE_ROW) {
     napi_value row, cached = nullptr;
     try {
@@ -293,7 +293,7 @@ Napi::Value Statement::JS_all(const Napi::CallbackInfo& info) {
   napi_value cached = nullptr;
   FdVfs::AdvanceOperation();
   try {
-    while (sqlite3_step(handle.get()) == SQLITE_ROW) {
+    while (Step(env, state.addon, handle.get()) == SQLITE_ROW) {
       rows.push_back(Data::GetRowJS(env, builder, handle.get(), safe, shape, &cached));
     }
   } catch (...) {

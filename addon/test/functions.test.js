@@ -506,6 +506,112 @@ describe('callbacks that call back into their connection', () => {
   });
 });
 
+describe('many calls in one step (their handles share scopes, a batch at a time)', () => {
+  // Rows 1..n as `s(i)`, more than one batch of calls (128) several times over.
+  const N = 1000;
+  const series = (n) => `WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < ${n})`;
+  const total = (n) => (n * (n + 1)) / 2;
+  // [label, run with a fresh connection: each returns what it checks]
+  const cases = [
+    ['a scalar function over many rows, read back through get, all, iterate and exec', (db) => {
+      defineFunction(db, 'f', (x) => x * 2, { argc: 1 });
+      const sql = `${series(N)} SELECT sum(f(i)) FROM s`;
+      let side = 0;
+      defineFunction(db, 'side', (x) => { side += x; return null; }, { argc: 1 });
+      db.exec(`${series(N)} SELECT side(f(i)) FROM s`);
+      return [value(db, sql), prepare(db, `${series(N)} SELECT f(i) FROM s`).pluck().all().length,
+        [...prepare(db, `${series(N)} SELECT f(i) AS v FROM s`).pluck().iterate()].at(-1), side];
+    }, [2 * total(N), N, 2 * N, 2 * total(N)]],
+    ['values made per call stay right while a nested query on another connection batches its own', (db) => {
+      const other = fresh();
+      defineFunction(other, 'g', (x) => x + 1, { argc: 1 });
+      const inner = other.prepare(`${series(300)} SELECT sum(g(i) * ?) FROM s`, other, false, false).pluck();
+      defineFunction(db, 'f', (x) => inner.get(x) + x, { argc: 1 });
+      return value(db, `${series(300)} SELECT sum(f(i)) FROM s`);
+    }, total(300) * (total(300) + 300) + total(300)],
+    ['a nested query with a logger and a virtual table', (db) => {
+      const logged = [];
+      const other = host.open(addon, ':memory:', { logger: (sql) => logged.push(sql) });
+      other.table(() => ['CREATE TABLE x (v)', function* () { for (let i = 1; i <= 200; i++) yield [i]; }, [], 0, false],
+        'nums', true);
+      defineFunction(other, 'g', (x) => x * 3, { argc: 1 });
+      const inner = other.prepare('SELECT sum(g(v)) FROM nums', other, false, false).pluck();
+      defineFunction(db, 'f', () => inner.get(), { argc: 1 });
+      return [value(db, `${series(150)} SELECT sum(f(i)) FROM s`), logged.length];
+    }, [150 * 3 * total(200), 150]],
+    ['nested iterations left with a window aggregate in progress, which their return finalizes', (db) => {
+      const other = fresh();
+      let finals = 0;
+      defineAggregate(other, 'w', { start: 0, step: (t, x) => t + x, inverse: (t, x) => t - x,
+        result: (t) => { finals++; return { t }.t; }, argc: 1 });
+      const inner = other.prepare(`${series(5)} SELECT w(i) OVER (ORDER BY i ROWS 1 PRECEDING) AS v FROM s`, other,
+        false, false).pluck();
+      defineFunction(db, 'f', (x) => {
+        const iterator = inner.iterate();
+        const first = iterator.next().value;
+        iterator.return();
+        return first + x;
+      }, { argc: 1 });
+      return [value(db, `${series(N)} SELECT sum(f(i)) FROM s`), finals >= N];
+    }, [N + total(N), true]],
+    ['a function that calls back into its own connection at every call', (db) => {
+      const errors = new Set();
+      defineFunction(db, 'f', (x) => {
+        try { db.exec('SELECT 1'); } catch (e) { errors.add(e.message); }
+        return x;
+      }, { argc: 1 });
+      return [value(db, `${series(N)} SELECT sum(f(i)) FROM s`), [...errors]];
+    }, [total(N), [BUSY]]],
+    ['an exception thrown past the first batches, then the connection again', (db) => {
+      defineFunction(db, 'f', (x) => { if (x === 700) throw new Error('seven hundred'); return x; }, { argc: 1 });
+      const error = outcomeOf(() => value(db, `${series(N)} SELECT sum(f(i)) FROM s`));
+      return [error, value(db, `${series(699)} SELECT sum(f(i)) FROM s`)];
+    }, ['seven hundred', total(699)]],
+    ['aggregates: steps, inverses, values and results over many rows and groups', (db) => {
+      defineAggregate(db, 'js_sum', { start: 0, step: (t, x) => t + x, inverse: (t, x) => t - x, argc: 1 });
+      defineAggregate(db, 'js_sum6', { start: 0, step: (t, a, b, c, d, e, f) => t + a + b + c + d + e + f, argc: 6 });
+      return [
+        value(db, `${series(N)} SELECT js_sum(i) FROM s`),
+        value(db, `${series(N)} SELECT sum(t) FROM (SELECT js_sum(i) OVER (ORDER BY i ROWS 2 PRECEDING) AS t FROM s)`),
+        value(db, `${series(N)} SELECT sum(t) FROM (SELECT js_sum(i) AS t FROM s GROUP BY i % 7)`),
+        value(db, `${series(N)} SELECT js_sum6(i, i, i, i, i, i) FROM s`),
+      ];
+    }, [total(N), 3 * total(N) - 2 * N - (N - 1), total(N), 6 * total(N)]],
+    ['text and BLOB values of a batch\'s size and more, both ways', (db) => {
+      const big = 'x'.repeat(40000);
+      defineFunction(db, 'f', (text, blob) => `${text.length}:${blob.length}:${text[text.length - 1]}`, { argc: 2 });
+      defineFunction(db, 'g', (n) => (n % 2 ? big + n : Buffer.alloc(n % 100000, n & 0xff)), { argc: 1 });
+      const rows = prepare(db, `${series(300)} SELECT f(printf('%.*c', i * 300, 'y'), zeroblob(i * 100)) FROM s`)
+        .pluck().all();
+      const lengths = prepare(db, `${series(300)} SELECT length(g(i)) FROM s`).pluck().all();
+      return [rows[299], lengths[0], lengths[1]];
+    }, ['90000:30000:y', 40001, 2]],
+    ['an iterator left open while other statements batch their calls', (db) => {
+      defineFunction(db, 'f', (x) => x + 1, { argc: 1 });
+      const iterator = prepare(db, `${series(N)} SELECT f(i) AS v FROM s`).pluck().iterate();
+      const seen = [];
+      for (let k = 0; k < 150; k++) seen.push(iterator.next().value);
+      const other = value(db, `${series(N)} SELECT sum(f(i)) FROM s`);
+      seen.push(iterator.next().value);
+      iterator.return();
+      return [seen.at(-1), other, value(db, `${series(N)} SELECT sum(f(i)) FROM s`)];
+    }, [152, total(N) + N, total(N) + N]],
+  ];
+  for (const [label, run, expected] of cases) {
+    it(label, () => assert.deepStrictEqual(run(fresh()), expected));
+  }
+});
+
+// The message of what `fn` threw; fails the test when it did not throw.
+function outcomeOf(fn) {
+  try {
+    fn();
+  } catch (e) {
+    return e.message;
+  }
+  assert.fail('did not throw');
+}
+
 describe('references held by definitions', () => {
   require('node:v8').setFlagsFromString('--expose-gc');
   const gc = require('node:vm').runInNewContext('gc');
