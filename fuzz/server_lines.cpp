@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ready_line.h"
+#include "base/url_secrets.h"
 #include "check.h"
-#include "lib/ready_line.h"
 #include "lib/sidecar.h"
-#include "lib/url_secrets.h"
 #include "platform/child_process.h"
 
 namespace {

@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/ready_line.h"
+#include "base/url_secrets.h"
 #include "check.h"
-#include "lib/ready_line.h"
-#include "lib/url_secrets.h"
 
 namespace {
 

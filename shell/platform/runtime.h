@@ -101,8 +101,9 @@ class VirtualClock final : public Clock {
 };
 
 namespace backend {
-// The clock of the process-wide runtime. Each backend defines it: gtk answers the steady clock;
-// headless answers a virtual clock when its test driver asks for one.
+// The clock of the process-wide runtime, defined by what the executable is, not by its toolkit:
+// the product (product/, whatever its backend) answers the steady clock; the test executable
+// (headless/) a virtual clock when its test driver asks for one.
 std::shared_ptr<Clock> default_clock();
 }  // namespace backend
 

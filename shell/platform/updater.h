@@ -136,7 +136,8 @@ class UpdaterFacility {
 };
 
 namespace backend {
-// What a backend puts in place of compiled-in updater settings; unset fields keep them.
+// What the executable puts in place of compiled-in updater settings; unset fields keep them. The
+// product (product/) puts nothing; the test executable (headless/) reads its environment.
 struct UpdaterOverrides {
   std::optional<std::vector<std::string>> endpoints;
   std::optional<std::string> pubkey_text;  // the text of a minisign public-key file

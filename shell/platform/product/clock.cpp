@@ -1,3 +1,4 @@
+// The product's clock, whatever its backend: real time.
 #include "platform/runtime.h"
 
 namespace platform::backend {

@@ -1,3 +1,4 @@
+// The product's updater settings, whatever its backend.
 #include "platform/updater.h"
 
 namespace platform::backend {

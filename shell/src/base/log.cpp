@@ -1,4 +1,4 @@
-#include "lib/log.h"
+#include "base/log.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,10 +12,10 @@
 #include <mutex>
 #include <system_error>
 
-#include "lib/panic.h"
-#include "lib/url_secrets.h"
+#include "base/panic.h"
+#include "base/url_secrets.h"
+#include "base/utf8.h"
 #include "platform/build_target.h"
-#include "lib/utf8.h"
 
 namespace korvane_lib {
 namespace {

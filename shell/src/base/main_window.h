@@ -6,17 +6,11 @@
 #include <string_view>
 
 #include "platform/app.h"
-#include "platform/result.h"
 #include "platform/window.h"
 
 namespace korvane_lib {
 
 inline constexpr std::string_view MAIN_WINDOW_LABEL = "main";
-
-// Builds the window from the first definition labelled exactly "main" of the compiled-in
-// configuration, with the download handler attached; keeps no handle (users find it by its
-// label). Main thread.
-[[nodiscard]] platform::Result<void> build_main_window(const platform::App& app);
 
 // The main window; empty when there is none (before the setup step built it, after it closed).
 // Any thread.

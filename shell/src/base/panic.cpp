@@ -1,4 +1,4 @@
-#include "lib/panic.h"
+#include "base/panic.h"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "lib/log.h"
+#include "base/log.h"
 #include "platform/panic_sink.h"
 
 namespace korvane_lib {

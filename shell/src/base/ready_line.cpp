@@ -1,8 +1,8 @@
-#include "lib/ready_line.h"
+#include "base/ready_line.h"
 
 #include <array>
 
-#include "lib/url_secrets.h"
+#include "base/url_secrets.h"
 #include "platform/url.h"
 
 namespace korvane_lib {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/utf8.h"  // decode_lossy, for the lines read here
+#include "base/utf8.h"  // decode_lossy, for the lines read here
 #include "platform/result.h"
 
 namespace korvane_lib {

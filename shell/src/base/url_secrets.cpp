@@ -1,6 +1,6 @@
-#include "lib/url_secrets.h"
+#include "base/url_secrets.h"
 
-#include "lib/ready_line.h"
+#include "base/ready_line.h"
 
 namespace korvane_lib {
 

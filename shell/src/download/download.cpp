@@ -10,8 +10,8 @@
 #include <system_error>
 #include <utility>
 
-#include "lib/log.h"
-#include "lib/main_window.h"
+#include "base/log.h"
+#include "base/main_window.h"
 #include "platform/files.h"
 
 namespace korvane_lib::download {

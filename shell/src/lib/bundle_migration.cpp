@@ -7,9 +7,9 @@
 #include <system_error>
 #include <utility>
 
+#include "base/log.h"
+#include "base/panic.h"
 #include "config/app_context.h"
-#include "lib/log.h"
-#include "lib/panic.h"
 #include "platform/panic_sink.h"
 
 namespace korvane_lib {

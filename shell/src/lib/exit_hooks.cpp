@@ -2,8 +2,8 @@
 
 #include <cassert>
 
-#include "lib/log.h"
-#include "lib/main_window.h"
+#include "base/log.h"
+#include "base/main_window.h"
 #include "lib/sidecar.h"
 
 namespace korvane_lib {

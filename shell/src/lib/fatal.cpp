@@ -1,8 +1,8 @@
 #include "lib/fatal.h"
 
-#include "lib/log.h"
+#include "base/log.h"
+#include "base/url_secrets.h"
 #include "lib/sidecar.h"
-#include "lib/url_secrets.h"
 
 namespace korvane_lib {
 

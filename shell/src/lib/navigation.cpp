@@ -1,10 +1,10 @@
 #include "lib/navigation.h"
 
+#include "base/log.h"
+#include "base/main_window.h"
+#include "base/ready_line.h"
+#include "base/url_secrets.h"
 #include "lib/fatal.h"
-#include "lib/log.h"
-#include "lib/main_window.h"
-#include "lib/ready_line.h"
-#include "lib/url_secrets.h"
 
 namespace korvane_lib {
 

@@ -6,13 +6,13 @@
 #include <system_error>
 #include <utility>
 
+#include "base/log.h"
+#include "base/panic.h"
+#include "base/ready_line.h"
+#include "base/url_secrets.h"
 #include "lib/fatal.h"
-#include "lib/log.h"
 #include "lib/navigation.h"
-#include "lib/panic.h"
-#include "lib/ready_line.h"
 #include "lib/startup.h"
-#include "lib/url_secrets.h"
 #include "picker/file_picker.h"
 #include "picker/local_server.h"
 #include "platform/panic_sink.h"
@@ -70,7 +70,7 @@ void handle_ready_line(const platform::App& app, std::string announced, const st
   auto navigation = std::make_shared<PendingNavigation>(app, std::move(announcement.announced),
                                                         announcement.base_url, ready_state);
   app.runtime().spawn([app, navigation, base_url = std::move(announcement.base_url), token = announcement.token] {
-    update::launch_update_flow(app, base_url, token, std::move(*navigation));
+    update::launch_update_flow(app, base_url, token, [navigation] { navigate_to_server(std::move(*navigation)); });
   });
 }
 

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/sidecar_state.h"
 #include "platform/app.h"
 #include "platform/child_process.h"
 #include "platform/window.h"
@@ -34,16 +35,6 @@ inline constexpr std::size_t STDERR_TAIL_LINES = 20;
 inline constexpr std::size_t STDERR_TAIL_LINE_BYTES = 2048;
 inline constexpr std::string_view STDERR_TAIL_CUT_MARK = " […]";
 inline constexpr std::string_view SIDECAR_PROGRAM = "korvane-server";
-
-// The running server. Managed state, registered empty.
-// Guarded by mutex: child (filled by start_local_server, taken out by kill_sidecar).
-// quitting: set by kill_sidecar before it kills, never cleared; read without the lock. Whoever
-// sees it set treats the server's end as the shell's own doing.
-struct Sidecar {
-  std::mutex mutex;
-  std::optional<platform::ChildProcess> child;
-  std::atomic<bool> quitting{false};
-};
 
 // The readiness record of one server start, shared by the output loop, the watchdog and each
 // pending navigation. Guarded by mutex: stderr_tail (at most STDERR_TAIL_LINES texts, oldest

@@ -3,18 +3,19 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cassert>
 #include <cstring>
 #include <string>
 
+#include "base/launch_instant.h"
+#include "base/log.h"
+#include "base/main_window.h"
+#include "base/panic.h"
 #include "config/app_context.h"
 #include "config/asset_table.h"
+#include "download/download.h"
 #include "lib/bundle_migration.h"
 #include "lib/exit_hooks.h"
-#include "lib/log.h"
-#include "lib/main_window.h"
-#include "lib/panic.h"
 #include "lib/sidecar.h"
 #include "picker/local_server.h"
 #include "platform/child_process.h"
@@ -26,10 +27,6 @@ namespace korvane_lib {
 namespace {
 
 constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
-
-// Set once by the main thread; readers only load. The flag is published after the value.
-std::atomic<bool> g_launch_set{false};
-std::atomic<platform::TimePoint::rep> g_launch_ticks{0};
 
 // Start-up failures before the event loop: one line straight to standard error, then
 // START_FAILURE_EXIT_CODE.
@@ -52,8 +49,6 @@ void* context_thread_main(void* arg) {
 
 }  // namespace
 
-LaunchInstant LAUNCH_INSTANT;
-
 korvane_config::AppContext build_context_on_thread(korvane_config::AssetTable assets) {
   ContextJob job{std::move(assets), {}};
   pthread_attr_t attr;
@@ -70,17 +65,17 @@ korvane_config::AppContext build_context_on_thread(korvane_config::AssetTable as
 }
 
 
-platform::TimePoint LaunchInstant::set_once(platform::TimePoint t) {
-  if (!g_launch_set.load(std::memory_order_acquire)) {
-    g_launch_ticks.store(t.time_since_epoch().count(), std::memory_order_relaxed);
-    g_launch_set.store(true, std::memory_order_release);
-  }
-  return *get();
-}
-
-std::optional<platform::TimePoint> LaunchInstant::get() const {
-  if (!g_launch_set.load(std::memory_order_acquire)) return std::nullopt;
-  return platform::TimePoint(platform::Duration(g_launch_ticks.load(std::memory_order_relaxed)));
+platform::Result<void> build_main_window(const platform::App& app) {
+  assert(app.on_main_thread());
+  const korvane_config::WindowSettings* main =
+      korvane_config::find_window_definition(app.context().config, MAIN_WINDOW_LABEL);
+  if (main == nullptr)
+    return platform::Error{"uygulamanın yapılandırma dosyasında \"main\" etiketli ana pencere tanımı yok"};
+  platform::WindowBuilder builder(app, *main);
+  builder.download_handler(&download::download_handler);
+  auto window = builder.build();
+  if (!window.ok()) return window.error();
+  return {};
 }
 
 platform::Result<std::filesystem::path> shell_data_dir(const platform::App& app) {

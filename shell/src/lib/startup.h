@@ -9,26 +9,13 @@
 #pragma once
 
 #include <filesystem>
-#include <optional>
 
 #include "config/app_context.h"
 #include "config/asset_table.h"
 #include "platform/app.h"
 #include "platform/result.h"
-#include "platform/runtime.h"
 
 namespace korvane_lib {
-
-// Set-once monotonic instant, taken first thing in `setup_shell` from the runtime's clock. The
-// update flow keeps the splash page until 1.2 s after it. Written once on the main thread before
-// any thread that reads it exists; get() may be called from any thread.
-class LaunchInstant {
- public:
-  // Stores `t` unless an instant is stored already; returns the stored instant.
-  platform::TimePoint set_once(platform::TimePoint t);
-  [[nodiscard]] std::optional<platform::TimePoint> get() const;
-};
-extern LaunchInstant LAUNCH_INSTANT;
 
 // The application entry, on the main thread. Never returns: the process ends inside the event
 // loop with the code its exit was requested with, or with platform::START_FAILURE_EXIT_CODE
@@ -42,7 +29,12 @@ extern LaunchInstant LAUNCH_INSTANT;
 // creation: <cause>" on standard error, then START_FAILURE_EXIT_CODE.
 [[nodiscard]] korvane_config::AppContext build_context_on_thread(korvane_config::AssetTable assets);
 
-// The setup step. Main thread, once. Fails only when the main window cannot be built; the
+// Builds the main window from the first definition labelled exactly "main" of the compiled-in
+// configuration, with the download handler attached; keeps no handle (users find it by its
+// label, main_window). Main thread.
+[[nodiscard]] platform::Result<void> build_main_window(const platform::App& app);
+
+// The setup step (LAUNCH_INSTANT first). Main thread, once. Fails only when the main window cannot be built; the
 // window framework then ends the application abnormally (panic report,
 // START_FAILURE_EXIT_CODE).
 [[nodiscard]] platform::Result<void> setup_shell(const platform::App& app);

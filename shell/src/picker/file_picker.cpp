@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "lib/log.h"
-#include "lib/main_window.h"
+#include "base/log.h"
+#include "base/main_window.h"
 #include "picker/session_token.h"
 #include "platform/dialogs.h"
 

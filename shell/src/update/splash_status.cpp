@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/main_window.h"
+#include "base/main_window.h"
 #include "platform/app.h"
 
 namespace korvane_lib::update {

@@ -6,11 +6,11 @@
 #include <memory>
 #include <mutex>
 
-#include "lib/log.h"
-#include "lib/main_window.h"
-#include "lib/ready_line.h"
-#include "lib/sidecar.h"
-#include "lib/url_secrets.h"
+#include "base/log.h"
+#include "base/main_window.h"
+#include "base/ready_line.h"
+#include "base/sidecar_state.h"
+#include "base/url_secrets.h"
 #include "picker/session_token.h"
 #include "platform/dialogs.h"
 #include "update/splash_status.h"

@@ -1,11 +1,12 @@
 #include "update/update_flow.h"
 
 #include <algorithm>
+#include <utility>
 
+#include "base/launch_instant.h"
+#include "base/log.h"
+#include "base/ready_line.h"
 #include "config/semver.h"
-#include "lib/log.h"
-#include "lib/ready_line.h"
-#include "lib/startup.h"
 #include "platform/dialogs.h"
 #include "update/splash_status.h"
 #include "update/update_check.h"
@@ -113,14 +114,11 @@ void handle_recheck_result(platform::UpdateRecord record, const platform::App& a
 }
 
 void launch_update_flow(platform::App app, std::string base_url, std::optional<std::string> token,
-                        PendingNavigation navigation) {
-  bool navigation_owed = true;
+                        NavigationStep navigation) {
   std::optional<std::string> postponed_version;
   // The step is consumed by its call: a second call would be a fault of this flow.
   auto navigate = [&] {
-    if (!navigation_owed) return;
-    navigation_owed = false;
-    navigate_to_server(std::move(navigation));
+    if (NavigationStep step = std::exchange(navigation, nullptr)) step();
   };
 
   log_line("[korvane] güncelleme: açılış denetimi (en fazla " + std::to_string(LAUNCH_CHECK_LIMIT.count()) + " sn)");

@@ -10,11 +10,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "lib/navigation.h"
 #include "platform/app.h"
 #include "platform/updater.h"
 
@@ -25,10 +25,14 @@ inline constexpr std::chrono::nanoseconds MIN_SPLASH_TIME{1'200'000'000};
 inline constexpr std::chrono::seconds RECHECK_INTERVAL{86'400};
 inline constexpr std::size_t NOTES_MAX_CHARS = 300;
 
-// The flow of one ready line. Owns `navigation` and calls it at most once; drops it uncalled
+// The one navigation a ready line owes: the output loop hands navigate_to_server on that line's
+// PendingNavigation, so that the flow decides when, not what.
+using NavigationStep = std::function<void()>;
+
+// The flow of one ready line. Owns `navigate` and calls it at most once; drops it uncalled
 // when the flow ends the process (a refused mandatory update, a successful install).
 void launch_update_flow(platform::App app, std::string base_url, std::optional<std::string> token,
-                        PendingNavigation navigation);
+                        NavigationStep navigate);
 
 // True when the release names a minimum version, both it and the running version parse as
 // semantic versions, and the running version is lower than that minimum.

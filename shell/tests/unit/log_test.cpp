@@ -1,7 +1,7 @@
 // The log: stamps, rotation, the file a run writes and its failures. Tests that open the log
 // run in a forked child (death test), because LOG_START and LOG_FILE are set once per
 // process; the parent then reads the files the child left.
-#include "lib/log.h"
+#include "base/log.h"
 #include "platform/build_target.h"
 
 #include <fcntl.h>

@@ -1,6 +1,6 @@
 // Panics: what reaches the hook, with which location, and what becomes of the thread. Tests
 // that install the hook or open the log run in a forked child; the parent reads the log file.
-#include "lib/panic.h"
+#include "base/panic.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "lib/log.h"
+#include "base/log.h"
 #include "platform/panic_sink.h"
 #include "scratch_dir.h"
 

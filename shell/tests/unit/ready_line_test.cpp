@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/ready_line.h"
+#include "base/ready_line.h"
 
 namespace korvane_lib {
 namespace {

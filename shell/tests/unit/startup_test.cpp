@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/launch_instant.h"
 #include "config/app_context.h"
-#include "lib/main_window.h"
 #include "platform/app.h"
 
 namespace korvane_lib {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "lib/url_secrets.h"
+#include "base/url_secrets.h"
 
 namespace korvane_lib {
 namespace {
