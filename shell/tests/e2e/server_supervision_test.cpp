@@ -25,6 +25,14 @@ std::string fatal_text(const std::string& reason, const std::string& tail) {
   return text;
 }
 
+// The run ends with exit code 1 after one dialog, the fatal one with `reason` and `tail`.
+void expect_fatal_exit(ShellRun& run, const std::string& reason, const std::string& tail) {
+  ASSERT_EQ(run.wait_exit(), 1) << run.stderr_text();
+  auto dialogs = run.dialogs();
+  ASSERT_EQ(dialogs.size(), 1u) << run.stderr_text();
+  EXPECT_EQ(dialogs[0]["text"], fatal_text(reason, tail));
+}
+
 // ---- Every way the server fails: one dialog, its text, exit code 1 ----
 
 struct FatalCase {
@@ -281,10 +289,7 @@ TEST(ServerSupervision, KilledFromOutsideAfterReadyShowsSignalNine) {
   ASSERT_TRUE(run.wait_op("navigate")) << run.stderr_text();
   ASSERT_TRUE(poll_until([&] { return count(messages(run), "[sidecar] listening") == 1; }));
   ::kill(*run.server_pid(), SIGKILL);
-  ASSERT_EQ(run.wait_exit(), 1) << run.stderr_text();
-  auto dialogs = run.dialogs();
-  ASSERT_EQ(dialogs.size(), 1u);
-  EXPECT_EQ(dialogs[0]["text"], fatal_text("Sunucu süreci beklenmedik biçimde sonlandı. (sinyal 9)", "listening"));
+  expect_fatal_exit(run, "Sunucu süreci beklenmedik biçimde sonlandı. (sinyal 9)", "listening");
   EXPECT_TRUE(run.group_gone());
 }
 
@@ -426,10 +431,7 @@ TEST(ReadyWatchdog, ASilentServerIsReportedAfterThirtySeconds) {
   EXPECT_EQ(run.advance_woke(std::chrono::milliseconds(29999)), 0) << "the watchdog woke before 30 s";
   EXPECT_TRUE(run.dialogs().empty());
   EXPECT_EQ(run.advance_woke(std::chrono::milliseconds(1)), 1);
-  ASSERT_EQ(run.wait_exit(), 1) << run.stderr_text();
-  auto dialogs = run.dialogs();
-  ASSERT_EQ(dialogs.size(), 1u);
-  EXPECT_EQ(dialogs[0]["text"], fatal_text("Sunucu 30 saniye içinde hazır sinyali vermedi.", "warming up"));
+  expect_fatal_exit(run, "Sunucu 30 saniye içinde hazır sinyali vermedi.", "warming up");
   EXPECT_TRUE(run.group_gone());
 }
 
