@@ -33,7 +33,8 @@ inline constexpr std::string_view CURRENT_BUNDLE_NAME = "Korvane.app";
 // Nothing otherwise (a bundle named anything else, Korvane.app included, is left alone).
 [[nodiscard]] std::optional<std::filesystem::path> bundle_to_migrate(const std::filesystem::path& executable);
 
-// Step 5 of the setup step. Renames a Dravo.app bundle to Korvane.app beside it and relaunches
+// Part of the setup step, right after the log and the panic hook, before any window or server
+// exists. Renames a Dravo.app bundle to Korvane.app beside it and relaunches
 // the application from there; once the relaunch has started, ends this process at once with
 // exit code 0 (no exit events: no window and no server exist yet). Returns in every other case,
 // having logged why when something was tried: the new path exists already, the rename failed,
@@ -44,9 +45,10 @@ void migrate_bundle_name(const platform::App& app);
 // Library/Caches/<id>, Library/HTTPStorages/<id>, Library/Saved Application State/<id>.savedState.
 [[nodiscard]] std::vector<std::filesystem::path> old_identity_folders(const std::filesystem::path& home);
 
-// Step 6 of the setup step; returns at once. Keeps those of old_identity_folders(home) that are
+// Part of the setup step, right after migrate_bundle_name; returns at once. Keeps those of old_identity_folders(home) that are
 // folders now (following a symbolic link), checked on the calling thread, and hands them to a
 // detached thread running clean_old_identity_caches. No home or no folder: no thread, no line.
+// A thread that cannot be started is a panic.
 void start_old_identity_cleanup(const platform::App& app);
 
 // Removes each path with everything below it, in order; a symbolic link at a path is removed as

@@ -71,6 +71,7 @@ void start_local_server(const platform::App& app);
 
 // Creates the ReadyState, starts ready_watchdog (deadline SERVER_READY_TIMEOUT from now on the
 // runtime clock) on a detached thread and run_sidecar_events as a runtime task; returns at once.
+// A watchdog thread that cannot be started is a panic.
 void watch_sidecar(const platform::App& app, platform::ChildEvents events);
 
 // The output loop: relays and keeps the server's lines, handles its ready lines and reports its

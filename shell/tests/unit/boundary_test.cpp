@@ -3,11 +3,8 @@
 // its text; a panic, reported before it unwinds, is not reported again; the place goes on.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -17,48 +14,14 @@
 #include "platform/panic_sink.h"
 #include "platform/posix/spawner_thread.h"
 #include "platform/runtime.h"
+#include "../common/throw_kinds.h"
 
 namespace platform {
 namespace {
 
-// Every report that reaches the platform's panic reporter, in order.
-struct Reports {
-  std::mutex mutex;
-  std::vector<std::string> messages;
-};
-Reports& reports() {
-  static Reports* r = new Reports;  // reporters may run on threads that outlive the test
-  return *r;
-}
-void record_report(const std::string& message, const std::source_location& /*where*/) {
-  std::lock_guard lock(reports().mutex);
-  reports().messages.push_back(message);
-}
-std::vector<std::string> take_reports() {
-  std::lock_guard lock(reports().mutex);
-  return std::exchange(reports().messages, {});
-}
-
-struct NotText {};
-
-// What a body throws, and the one report it must cause. A panic is reported by the shell before
-// it unwinds (its own report, then PanicUnwind), as `korvane_lib::panic` does.
-constexpr struct {
-  const char* kind;
-  const char* report;
-} kThrows[] = {
-    {"std::exception", "boom"}, {"std::string", "boom"}, {"const char*", "boom"},
-    {"other payload", "unknown exception"}, {"panic", "the panic's own report"},
-};
-
-[[noreturn]] void throw_kind(std::string_view kind) {
-  if (kind == "std::exception") throw std::runtime_error("boom");
-  if (kind == "std::string") throw std::string("boom");
-  if (kind == "const char*") throw "boom";
-  if (kind == "other payload") throw NotText{};
-  report_panic("the panic's own report");
-  throw PanicUnwind{};
-}
+using korvane_test::kThrowKinds;
+using korvane_test::ReportRecorder;
+using korvane_test::throw_kind;
 
 // Notifies its signal when the thread holding it ends, which is after the boundary that ran the
 // body on that thread has returned.
@@ -118,21 +81,20 @@ const struct {
 class Boundary : public ::testing::Test {
  protected:
   void SetUp() override {
-    set_panic_reporter(&record_report);
-    set_exception_reporter(nullptr);
-    take_reports();
+    ReportRecorder::install();
+    ReportRecorder::take();
   }
   void TearDown() override { set_panic_reporter(nullptr); }
 };
 
 TEST_F(Boundary, EachKindThrownThroughEachPlaceIsReportedOnce) {
   for (const auto& b : kBoundaries) {
-    for (const auto& t : kThrows) {
+    for (const auto& t : kThrowKinds) {
       b.through([kind = std::string(t.kind)] { throw_kind(kind); });
-      EXPECT_EQ(take_reports(), std::vector<std::string>{t.report}) << b.name << ", " << t.kind;
+      EXPECT_EQ(ReportRecorder::take(), std::vector<std::string>{t.report}) << b.name << ", " << t.kind;
     }
     b.through([] {});
-    EXPECT_EQ(take_reports(), std::vector<std::string>{}) << b.name << ", returning normally";
+    EXPECT_EQ(ReportRecorder::take(), std::vector<std::string>{}) << b.name << ", returning normally";
   }
 }
 
@@ -144,8 +106,7 @@ TEST(BoundaryInApp, EachKindThrownThroughDialogCompletionsAndTheMainThreadIsRepo
   EXPECT_EXIT(
       {
         ::unsetenv("KORVANE_HEADLESS_DIALOG_ANSWERS");  // every dialog answered "ok"
-        set_panic_reporter(&record_report);
-        set_exception_reporter(nullptr);
+        ReportRecorder::install();
         AppBuilder builder;
         builder.facility(std::make_shared<Dialogs>());
         auto app = builder.build(korvane_config::build_app_context(korvane_config::embedded_assets()));
@@ -180,9 +141,9 @@ TEST(BoundaryInApp, EachKindThrownThroughDialogCompletionsAndTheMainThreadIsRepo
             };
             int failed = 0;
             for (const auto& [name, through] : places) {
-              for (const auto& t : kThrows) {
+              for (const auto& t : kThrowKinds) {
                 through([kind = std::string(t.kind)] { throw_kind(kind); });
-                if (std::vector<std::string> got = take_reports(); got != std::vector<std::string>{t.report}) {
+                if (std::vector<std::string> got = ReportRecorder::take(); got != std::vector<std::string>{t.report}) {
                   ++failed;
                   std::fprintf(stderr, "%s, %s: %zu report(s)\n", name, t.kind, got.size());
                 }
