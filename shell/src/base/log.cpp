@@ -12,7 +12,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "base/panic.h"
+#include "base/poison.h"
 #include "base/url_secrets.h"
 #include "base/utf8.h"
 #include "platform/build_target.h"

@@ -16,7 +16,6 @@
 #include <optional>
 #include <source_location>
 #include <string>
-#include <utility>
 
 #include "platform/panic_sink.h"
 
@@ -61,22 +60,6 @@ using PanicUnwind = platform::PanicUnwind;
 // `where`. The payload text is what() for std::exception, the text of a thrown std::string
 // or const char*, and nothing for other kinds. PanicUnwind is not reported again.
 void report_current_exception(const std::source_location& where) noexcept;
-
-// Marks a record poisoned when a panic unwinds out of the scope that holds its lock. Take
-// it right after the lock, in the same scope; `poisoned` must be guarded by that lock.
-class PoisonOnUnwind {
- public:
-  explicit PoisonOnUnwind(bool& poisoned) : poisoned_(poisoned), entry_(std::uncaught_exceptions()) {}
-  ~PoisonOnUnwind() {
-    if (std::uncaught_exceptions() > entry_) poisoned_ = true;
-  }
-  PoisonOnUnwind(const PoisonOnUnwind&) = delete;
-  PoisonOnUnwind& operator=(const PoisonOnUnwind&) = delete;
-
- private:
-  bool& poisoned_;
-  int entry_;  // exceptions already in flight when the scope began do not count
-};
 
 }  // namespace korvane_lib
 

@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "base/url_secrets.h"
 #include "platform/url.h"
+#include "platform/url_secrets.h"
 
 namespace korvane_lib {
 namespace {
@@ -163,7 +163,7 @@ std::string ready_log_line(const ReadyAnnouncement& announcement) {
   // A parsed URL's base has no query, but its path may still read like one ("x:a&korvane_token=t")
   // to whoever reads the log; an unparsed text is logged as written. Either may carry a password
   // in its user information.
-  std::string shown = mask_password(mask_token(announcement.base_url));
+  std::string shown = platform::mask_password(mask_token(announcement.base_url));
   return "[korvane] sunucu hazır: " + shown + " (oturum token'ı: " + (announcement.token ? "var" : "yok") + ")";
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/poison.h"
 #include "platform/panic_sink.h"
 #include "scratch_dir.h"
 
