@@ -62,8 +62,8 @@ using FileCompletion = std::function<void(std::optional<std::filesystem::path> c
 class Dialogs {
  public:
   // Hands `dialog` to the main thread, which presents it; returns at once. When the dialog is
-  // closed, `on_answer` runs on a new thread of the facility (an exception escaping it is
-  // reported as a panic). Returns false, and drops both, when the main thread can no longer
+  // closed, `on_answer` runs on a thread of the facility (an exception escaping it is reported
+  // once, at the boundary: run_reporting). Returns false, and drops both, when the main thread can no longer
   // take work.
   bool show_message(const App& app, MessageDialog dialog, MessageCompletion on_answer) const;
 

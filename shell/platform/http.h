@@ -118,7 +118,8 @@ class HttpClient {
   [[nodiscard]] Result<HttpResponse> send(const HttpRequest& request) const;
 
   // Receives the body of download() chunk by chunk, on the calling thread, with the total length
-  // when the response announced one. Returning false ends the transfer with an error.
+  // when the response announced one. Returning false ends the transfer with an error; so does an
+  // exception escaping it, which is reported at the boundary (run_reporting) and goes no further.
   using BodySink = std::function<bool(const char* data, std::size_t size, std::optional<std::uint64_t> total)>;
   // As send(), but the body of a successful answer goes to `sink` as it arrives instead of being
   // kept; the body of a 400-599 answer is dropped. The result holds the status and no body.
