@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -44,13 +46,45 @@ bool components(std::string_view name, std::vector<std::string>& out) {
   return true;
 }
 
-std::string join(const std::vector<std::string>& parts, std::size_t count) {
+// The entries of an archive as a tree of names, each with its file type; a folder made on the way
+// to an entry counts as a folder entry. Flat (node ids, no recursion) and linear in the names'
+// components, so that neither a deep name nor many of them costs more than their length.
+class EntryTree {
+ public:
+  static constexpr std::size_t kTop = 0;  // the extraction folder itself
+  std::optional<std::size_t> child(std::size_t parent, const std::string& name) const {
+    auto it = children_.find({parent, name});
+    if (it == children_.end()) return std::nullopt;
+    return it->second;
+  }
+  std::size_t add(std::size_t parent, const std::string& name, mode_t type) {
+    types_.push_back(type);
+    children_.emplace(std::make_pair(parent, name), types_.size() - 1);
+    return types_.size() - 1;
+  }
+  mode_t type(std::size_t node) const { return types_[node]; }
+
+ private:
+  std::vector<mode_t> types_{AE_IFDIR};
+  std::map<std::pair<std::size_t, std::string>, std::size_t> children_;
+};
+
+std::string join(const std::vector<std::string>& parts) {
   std::string s;
-  for (std::size_t i = 0; i < count; ++i) {
+  for (std::size_t i = 0; i < parts.size(); ++i) {
     if (i > 0) s += '/';
     s += parts[i];
   }
   return s;
+}
+
+// An entry's name as error texts show it: a long one is cut (at a character's start).
+std::string shown_name(const std::string& name) {
+  constexpr std::size_t kShown = 200;
+  if (name.size() <= kShown) return name;
+  std::size_t cut = kShown;
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  return name.substr(0, cut) + "… (" + std::to_string(name.size()) + " bytes)";
 }
 
 // Whether the link at `entry` (components, the root first) with `target` stays inside the root:
@@ -74,7 +108,7 @@ bool link_stays_inside(const std::vector<std::string>& entry, std::string_view t
 }
 
 Error refuse(const std::string& name, const std::string& why) {
-  return Error{"the update archive is refused: entry \"" + name + "\" " + why};
+  return Error{"the update archive is refused: entry \"" + shown_name(name) + "\" " + why};
 }
 
 // Where every symbolic link below `root` leads once fully resolved on disk (links through links,
@@ -189,7 +223,8 @@ Result<void> extract_bundle_archive(const std::filesystem::path& archive_path, c
   if (archive_read_open_filename(in.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK)
     return Error{"open the update archive: " + archive_text(in.get())};
 
-  std::map<std::string, mode_t> kinds;  // every entry extracted so far: relative name -> file type
+  EntryTree tree;
+  std::uint64_t content_bytes = 0;  // the sizes of the file entries so far, as their headers say
   bool saw_required = false;
   const std::string required = root_name + "/" + required_file.generic_string();
   std::vector<std::string> parts;
@@ -202,37 +237,56 @@ Result<void> extract_bundle_archive(const std::filesystem::path& archive_path, c
       return Error{"the update archive is refused: it is not gzip-compressed"};
     const char* raw = archive_entry_pathname(entry);
     const std::string name = raw != nullptr ? raw : "";
+    if (name.size() > BUNDLE_MAX_NAME_BYTES)
+      return refuse(name, "has a name longer than " + std::to_string(BUNDLE_MAX_NAME_BYTES) + " bytes");
     if (name.empty() || name.front() == '/') return refuse(name, "has an absolute name");
     if (!components(name, parts)) return refuse(name, "climbs out with \"..\"");
     if (parts.empty() || parts.front() != root_name) return refuse(name, "lies outside " + root_name + "/");
-    for (std::size_t n = 1; n < parts.size(); ++n)
-      if (auto it = kinds.find(join(parts, n)); it != kinds.end() && it->second != AE_IFDIR)
-        return refuse(name, it->second == AE_IFLNK ? "would be written through a symbolic link"
-                                                   : "lies below an entry that is no folder");
+    // The folders on the way: each an earlier folder entry, or made now as one (libarchive makes
+    // them); never below a file or through a link.
+    std::size_t folder = EntryTree::kTop;
+    for (std::size_t n = 0; n + 1 < parts.size(); ++n) {
+      if (std::optional<std::size_t> known = tree.child(folder, parts[n])) {
+        if (tree.type(*known) != AE_IFDIR)
+          return refuse(name, tree.type(*known) == AE_IFLNK ? "would be written through a symbolic link"
+                                                            : "lies below an entry that is no folder");
+        folder = *known;
+      } else {
+        folder = tree.add(folder, parts[n], AE_IFDIR);
+      }
+    }
     if (archive_entry_hardlink(entry) != nullptr) return refuse(name, "is a hard link");
     const mode_t type = archive_entry_filetype(entry);
     if (type == AE_IFLNK) {
       const char* target = archive_entry_symlink(entry);
       if (target == nullptr || !link_stays_inside(parts, target))
         return refuse(name, "is a link that leaves " + root_name + "/");
-    } else if (type != AE_IFREG && type != AE_IFDIR) {
+    } else if (type == AE_IFREG) {
+      // What a file entry writes is bounded by its header's size (a sparse file's too), so the
+      // sum bounds the disk an archive can fill before any of it is written.
+      const la_int64_t size = archive_entry_size(entry);
+      content_bytes += size > 0 ? static_cast<std::uint64_t>(size) : 0;
+      if (size < 0 || static_cast<std::uint64_t>(size) > BUNDLE_MAX_CONTENT_BYTES ||
+          content_bytes > BUNDLE_MAX_CONTENT_BYTES)
+        return refuse(name, "takes the files past the limit of " +
+                                std::to_string(BUNDLE_MAX_CONTENT_BYTES / (1024 * 1024 * 1024)) + " GiB");
+    } else if (type != AE_IFDIR) {
       return refuse(name, "is not a file, a folder or a link");
     }
-    const std::string relative = join(parts, parts.size());
+    const std::string relative = join(parts);
     // A second entry of a name: a folder may be named again (tar writes parents anew), anything
     // else would replace what was extracted, possibly after it was checked.
-    // Folders libarchive makes on the way count as entries.
-    if (auto [it, fresh] = kinds.emplace(relative, type); !fresh) {
-      if (it->second != AE_IFDIR || type != AE_IFDIR) return refuse(name, "replaces an earlier entry of that name");
+    if (std::optional<std::size_t> known = tree.child(folder, parts.back())) {
+      if (tree.type(*known) != AE_IFDIR || type != AE_IFDIR) return refuse(name, "replaces an earlier entry of that name");
       continue;
     }
-    for (std::size_t n = 1; n < parts.size(); ++n) kinds.emplace(join(parts, n), AE_IFDIR);
+    tree.add(folder, parts.back(), type);
     archive_entry_set_perm(entry, permission_bits(archive_entry_perm(entry)));
     if (relative == required && type == AE_IFREG) saw_required = true;
     const std::string target_path = (destination / relative).string();
     archive_entry_set_pathname(entry, target_path.c_str());
     if (archive_write_header(out.get(), entry) != ARCHIVE_OK)
-      return Error{"extract " + relative + ": " + archive_text(out.get())};
+      return Error{"extract " + shown_name(relative) + ": " + archive_text(out.get())};
     if (type == AE_IFREG && archive_entry_size(entry) > 0) {
       const void* block = nullptr;
       size_t size = 0;
@@ -242,15 +296,15 @@ Result<void> extract_bundle_archive(const std::filesystem::path& archive_path, c
         if (rb == ARCHIVE_EOF) break;
         if (rb != ARCHIVE_OK) return Error{"read the update archive: " + archive_text(in.get())};
         if (archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK)
-          return Error{"extract " + relative + ": " + archive_text(out.get())};
+          return Error{"extract " + shown_name(relative) + ": " + archive_text(out.get())};
       }
     }
     if (archive_write_finish_entry(out.get()) != ARCHIVE_OK)
-      return Error{"extract " + relative + ": " + archive_text(out.get())};
+      return Error{"extract " + shown_name(relative) + ": " + archive_text(out.get())};
   }
   if (archive_write_close(out.get()) != ARCHIVE_OK) return Error{"extract the update archive: " + archive_text(out.get())};
   if (!saw_required) return Error{"the update archive is refused: it holds no " + required};
-  if (auto root = kinds.find(root_name); root == kinds.end() || root->second != AE_IFDIR)
+  if (auto root = tree.child(EntryTree::kTop, root_name); !root || tree.type(*root) != AE_IFDIR)
     return refuse(root_name, "is not a folder");
   if (auto inside = check_links_resolve_inside(destination / root_name); !inside.ok()) return inside.error();
   return check_executable(destination / root_name / required_file, required);

@@ -14,6 +14,8 @@
 // Any thread; one install at a time per process (the update flow holds the lock).
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -21,6 +23,12 @@
 #include "platform/result.h"
 
 namespace platform {
+
+// What one archive may hold. The files' sizes as their headers announce them (sparse files at
+// their full length), summed: a small archive that would expand to fill the disk is refused
+// before anything of it is written. An entry's name: the longest path the system takes.
+inline constexpr std::uint64_t BUNDLE_MAX_CONTENT_BYTES = std::uint64_t{4} << 30;
+inline constexpr std::size_t BUNDLE_MAX_NAME_BYTES = 4096;
 
 // The bundle that holds `executable`: three levels above it
 // (<bundle>/Contents/MacOS/<executable>).
@@ -30,8 +38,9 @@ namespace platform {
 // `root_name`/; refused, before anything of that entry is written: absolute names, ".."
 // components, symbolic links whose target leaves `root_name`/ or that later entries would be
 // written through, hard links, device nodes, FIFOs and sockets, and an entry whose name an
-// earlier entry had (folders named again excepted). Also refused: an archive that is not a
-// gzip'd tar, a truncated one, one without `root_name`/`required_file` as an executable regular
+// earlier entry had (folders named again excepted), a name longer than BUNDLE_MAX_NAME_BYTES,
+// and files whose sizes sum past BUNDLE_MAX_CONTENT_BYTES. Also refused: an archive that is
+// not a gzip'd tar, a truncated one, one without `root_name`/`required_file` as an executable regular
 // file, and one with a symbolic link that, fully resolved in the extracted tree (through other
 // links), leads outside `root_name`/ or nowhere (a loop). Files and folders get the
 // archived permission bits under the process's umask, never a set-id or sticky bit.

@@ -4,6 +4,7 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -50,6 +51,17 @@ std::optional<std::string> string_field(const nlohmann::json& object, const char
   return it->get<std::string>();
 }
 
+bool has_http_scheme(std::string_view url) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (url.size() < scheme.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < scheme.size() && same; ++i)
+      same = std::tolower(static_cast<unsigned char>(url[i])) == scheme[i];
+    if (same) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<std::optional<UpdateRecord>> read_release_manifest(const std::shared_ptr<const UpdaterConfig>& config,
@@ -72,6 +84,10 @@ Result<std::optional<UpdateRecord>> read_release_manifest(const std::shared_ptr<
   std::optional<std::string> signature = string_field(*release, "signature");
   if (!url || !signature)
     return Error{std::string("the release for ") + UPDATE_PLATFORM_KEY + " lacks its \"url\" or \"signature\""};
+  // Anything else libcurl would still guess a scheme for ("user:pw@host/…" as http), and the
+  // masking of every logged text finds a URL's password only after "://".
+  if (!has_http_scheme(*url))
+    return Error{std::string("the release for ") + UPDATE_PLATFORM_KEY + " has no http or https \"url\""};
 
   UpdateRecord record;
   record.current_version = config->current_version;
@@ -196,11 +212,18 @@ Result<void> download_and_install(const UpdateRecord& record, const ChunkCallbac
   // Each chunk goes to disk and into the hash as it arrives; nothing of the body is kept.
   minisign::Verifier verifier(key.value(), signature.value());
   std::optional<Error> write_error;
+  std::uint64_t received = 0;
   auto client = client_for(config);
   if (!client.ok()) return client.error();
   auto fetched = client.value().download(
       client.value().get(record.download_url),
       [&](const char* data, std::size_t size, std::optional<std::uint64_t> total) {
+        received += size;
+        if (received > UPDATE_ARCHIVE_MAX_BYTES || (total && *total > UPDATE_ARCHIVE_MAX_BYTES)) {
+          write_error = Error{"the release archive is larger than the limit of " +
+                              std::to_string(UPDATE_ARCHIVE_MAX_BYTES / (1024 * 1024)) + " MiB"};
+          return false;
+        }
         if (auto written = write_all(fd.get(), data, size, file); !written.ok()) {
           write_error = written.error();
           return false;

@@ -29,6 +29,10 @@ namespace platform {
 
 class App;
 
+// The largest release archive a download takes: one announced larger is refused before its body
+// is written, one sent larger is stopped at the limit.
+inline constexpr std::uint64_t UPDATE_ARCHIVE_MAX_BYTES = std::uint64_t{2} << 30;
+
 // Applied to the settings of every HTTP client the facility builds (manifest and download).
 using ClientHook = std::function<HttpSettings(HttpSettings)>;
 
@@ -82,7 +86,8 @@ class Updater {
 // The one reader of a release manifest: what it says against `config`'s running version.
 // Nothing when the release is not newer (or older with downgrades allowed), else the record.
 // Fails when the manifest is no object or has no valid "version", no "platforms" object with a
-// release for UPDATE_PLATFORM_KEY, or a release without its "url" or "signature" string.
+// release for UPDATE_PLATFORM_KEY, a release without its "url" or "signature" string, or a "url"
+// that is not an http or https URL.
 // Members it does not read are ignored; "notes" and "minimumVersion" of another type count as
 // absent. Any thread.
 [[nodiscard]] Result<std::optional<UpdateRecord>> read_release_manifest(
@@ -116,7 +121,8 @@ class UpdaterBuilder {
 // as it is written and hashed, verifies the minisign signature (key id, signature, trusted
 // comment) and the signed-version rule, then calls `on_complete` and installs the archive into
 // the running bundle. On any failure the bundle is unchanged. The temporary file is removed on
-// every path. Peak memory does not grow with the size of the release.
+// every path. Peak memory does not grow with the size of the release; the disk it takes is
+// bounded by UPDATE_ARCHIVE_MAX_BYTES.
 [[nodiscard]] Result<void> download_and_install(const UpdateRecord& record, const ChunkCallback& on_chunk,
                                                 const std::function<void()>& on_complete);
 

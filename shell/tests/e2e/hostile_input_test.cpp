@@ -5,9 +5,12 @@
 // are signed at test time; every timed wait of the shell runs on the virtual clock.
 #include <gtest/gtest.h>
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -35,7 +38,7 @@ void expect_one_line_per_message(const ShellRun& run) {
 struct HostileManifestRow {
   const char* label;
   std::function<void(UpdateRun&)> publish;
-  std::string log_part;  // a line that must be logged
+  std::string log_part;  // a part of a line that must be logged
   bool install = false;  // the release is offered (and accepted) and its install fails
 };
 
@@ -52,6 +55,47 @@ void publish_with_archive_url(UpdateRun& run, const std::string& url) {
   run.server().put(kManifestPath,
                    Json({{"version", "1.2.0"}, {"platforms", {{kPlatformKey, {{"url", url}, {"signature", signature}}}}}})
                        .dump());
+}
+
+// A release whose archive holds `extra` besides a whole bundle, signed as it should be.
+void publish_with_extra_entries(UpdateRun& run, const std::vector<TarEntry>& extra) {
+  auto entries = UpdateRun::release_entries("1.2.0");
+  entries.insert(entries.end(), extra.begin(), extra.end());
+  run.publish_manifest("1.2.0", run.publish_archive(entries, "version:1.2.0"));
+}
+
+// A release whose archive holds, besides a whole bundle, a sparse file of `size` bytes (its
+// last byte written, the rest a hole): a few hundred bytes that extract to `size`.
+void publish_with_sparse_file(UpdateRun& run, std::int64_t size) {
+  const fs::path file = run.dir() / "release.tar.gz";
+  archive* a = archive_write_new();
+  archive_write_add_filter_gzip(a);
+  archive_write_set_format_pax_restricted(a);
+  ASSERT_EQ(archive_write_open_filename(a, file.c_str()), ARCHIVE_OK);
+  for (const TarEntry& e : UpdateRun::release_entries("1.2.0")) {
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, e.name.c_str());
+    archive_entry_set_perm(entry, static_cast<mode_t>(e.mode));
+    archive_entry_set_filetype(entry, e.type == TarEntry::Type::Dir ? AE_IFDIR : AE_IFREG);
+    archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
+    archive_write_header(a, entry);
+    archive_write_data(a, e.content.data(), e.content.size());
+    archive_entry_free(entry);
+  }
+  archive_entry* entry = archive_entry_new();
+  archive_entry_set_pathname(entry, "Korvane.app/Contents/Resources/zeros");
+  archive_entry_set_perm(entry, 0644);
+  archive_entry_set_filetype(entry, AE_IFREG);
+  archive_entry_set_size(entry, size);
+  archive_entry_sparse_add_entry(entry, size - 1, 1);
+  ASSERT_EQ(archive_write_header(a, entry), ARCHIVE_OK);
+  ASSERT_EQ(archive_write_data(a, "z", 1), 1);
+  archive_entry_free(entry);
+  archive_write_close(a);
+  archive_write_free(a);
+  const std::string signature = korvane_test::sign_file(run.key(), file, "version:1.2.0");
+  run.server().put(kArchivePath, read_text(file), "application/gzip");
+  run.publish_manifest("1.2.0", signature);
 }
 
 const std::vector<HostileManifestRow>& hostile_manifest_rows() {
@@ -85,6 +129,29 @@ const std::vector<HostileManifestRow>& hostile_manifest_rows() {
              r, r.server().url("/a\n[korvane] HATA: forged\x1b[2J\x1b]0;title\x07\r\xc2\x9b" "31m.tar.gz"));
        },
        "/a\\n[korvane] HATA: forged\\x1b[2J\\x1b]0;title\\x07\\r\\u009b31m.tar.gz)", true},
+      {"archive URL without a scheme, with a password",
+       // libcurl would take it as http://; the masking knows a password only after "://".
+       [](UpdateRun& r) { publish_with_archive_url(r, "user:PW5ecret@127.0.0.1:9/r.tar.gz"); },
+       std::string("denetim başarısız: the release for ") + kPlatformKey + " has no http or https \"url\""},
+      {"archive announced larger than the limit",
+       [](UpdateRun& r) {
+         r.publish_release("1.2.0");
+         r.server().put(kArchivePath, read_text(r.dir() / "release.tar.gz"), "application/gzip", 200,
+                        (2LL << 30) + 1);  // UPDATE_ARCHIVE_MAX_BYTES + 1
+       },
+       "kurulum başarısız: the release archive is larger than the limit of 2048 MiB", true},
+      {"archive that expands past the limit",
+       [](UpdateRun& r) { publish_with_sparse_file(r, std::int64_t{8} << 30); },
+       "kurulum başarısız: the update archive is refused: entry \"Korvane.app/Contents/Resources/zeros\" takes "
+       "the files past the limit of 4 GiB",
+       true},
+      {"archive entry with a name of 40,000 bytes",
+       [](UpdateRun& r) {
+         std::string name = "Korvane.app/Contents/Resources/";
+         for (int i = 0; i < 20'000; ++i) name += "a/";
+         publish_with_extra_entries(r, {{name + "f", TarEntry::Type::File, "x"}});
+       },
+       "… (40032 bytes)\" has a name longer than 4096 bytes", true},
   };
   return rows;
 }
@@ -105,7 +172,7 @@ TEST_P(HostileManifest, CostsAFailedCheckOrInstallAndNothingMore) {
   ASSERT_TRUE(run.wait_op("navigate")) << run.stderr_text();
   EXPECT_TRUE(run.has_log(row.log_part)) << read_text(run.log_path());
   if (row.install) {
-    EXPECT_TRUE(run.has_log("[korvane] güncelleme: kurulum başarısız: GET "));
+    EXPECT_TRUE(run.has_log("[korvane] güncelleme: kurulum başarısız: "));
     EXPECT_TRUE(row.label != std::string("archive URL with a password") ||
                 run.has_log("kurulum başarısız: GET https://user:***@127.0.0.1:9/r.tar.gz: "));
     ASSERT_TRUE(poll_until([&] { return run.dialogs().size() == 2; }));

@@ -102,6 +102,10 @@ TEST(BundleInstall, RefusedArchivesLeaveTheBundleIntact) {
        {{"Korvane.app/f", Type::File, "x"}, {"Korvane.app/f/g", Type::File, "x"}},
        true,
        "below an entry that is no folder"},
+      {"a name longer than the system takes",
+       {{"Korvane.app/" + std::string(4086, 'n'), Type::File, "x"}},
+       true,
+       "has a name longer than 4096 bytes"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.label);

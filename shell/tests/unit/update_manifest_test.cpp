@@ -59,6 +59,13 @@ TEST(ReadReleaseManifest, ATableOfManifests) {
       {"signature null", manifest("1.2.0", Json{{UPDATE_PLATFORM_KEY, release("u", nullptr)}}), Outcome::Refused,
        "lacks its"},
       {"release a string", manifest("1.2.0", Json{{UPDATE_PLATFORM_KEY, "u"}}), Outcome::Refused, "lacks its"},
+      {"url without a scheme, with a password",
+       manifest("1.2.0", Json{{UPDATE_PLATFORM_KEY, release("user:pw@h/a.tar.gz")}}), Outcome::Refused,
+       "has no http or https \"url\""},
+      {"url of a file", manifest("1.2.0", Json{{UPDATE_PLATFORM_KEY, release("file:///etc/passwd")}}),
+       Outcome::Refused, "has no http or https \"url\""},
+      {"url scheme-relative", manifest("1.2.0", Json{{UPDATE_PLATFORM_KEY, release("//user:pw@h/a.tar.gz")}}),
+       Outcome::Refused, "has no http or https \"url\""},
       {"an array", Json::array({manifest()}), Outcome::Refused, "\"version\""},
       {"a string", "1.2.0", Outcome::Refused, "\"version\""},
   };
