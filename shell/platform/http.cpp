@@ -63,6 +63,27 @@ std::string scrub(std::string text, const std::vector<std::string>& secrets) {
   return mask_password(text);
 }
 
+// The proxy setting as error texts may show it: its password masked, whether or not it has a
+// scheme (libcurl takes "user:pw@host" as a proxy too, and quotes a malformed one whole, where
+// mask_password, which looks for "://", does not find it). Nothing when it holds no password.
+std::optional<std::string> masked_proxy(std::string_view proxy) {
+  std::size_t start = proxy.find("://");
+  start = start == std::string_view::npos ? 0 : start + 3;
+  const std::string_view authority = proxy.substr(start, proxy.find_first_of("/?#", start) - start);
+  const std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos || colon + 1 == at) return std::nullopt;
+  return std::string(proxy.substr(0, start + colon + 1)) + "***" + std::string(proxy.substr(start + at));
+}
+
+// Every copy of `whole` in `text` replaced by `shown`.
+std::string replace_all(std::string text, const std::string& whole, const std::string& shown) {
+  for (std::size_t at = 0; (at = text.find(whole, at)) != std::string::npos; at += shown.size())
+    text.replace(at, whole.size(), shown);
+  return text;
+}
+
 struct Transfer {
   CURL* handle = nullptr;
   std::string body;
@@ -325,7 +346,12 @@ std::optional<std::string> transfer_failure(const Outcome& outcome, const Transf
 Result<HttpResponse> HttpClient::perform(const HttpRequest& request, const BodySink* sink) const {
   const std::string context = std::string(method_name(request.method())) + " " +
                               std::string(url_for_errors(request.url())) + ": ";
-  auto fail = [&](const std::string& cause) { return Error{scrub(context + cause, request.secrets())}; };
+  const std::optional<std::string> proxy_shown = settings_.proxy ? masked_proxy(*settings_.proxy) : std::nullopt;
+  auto fail = [&](const std::string& cause) {
+    std::string text = context + cause;
+    if (proxy_shown) text = replace_all(std::move(text), *settings_.proxy, *proxy_shown);
+    return Error{scrub(std::move(text), request.secrets())};
+  };
   if (request.failure()) return fail(request.failure()->text);
 
   EasyHandle easy(curl_easy_init());

@@ -220,6 +220,35 @@ TEST(HostileInput, TheAnnouncedPasswordReachesNoLine) {
   EXPECT_EQ(run.close_main_and_wait_exit(), 0);
 }
 
+// Proxy settings with a password, with and without a scheme, malformed or unreachable: libcurl
+// quotes a malformed one whole in its text ("Unsupported proxy syntax in '…'"), where no "://"
+// marks the password. The check fails, and the password is in no text the shell wrote.
+TEST(HostileInput, AProxySettingsPasswordReachesNoLine) {
+  const struct {
+    const char* proxy;
+    const char* log_part;
+  } kRows[] = {
+      {"user:PW5ecret@[::1", "(Unsupported proxy syntax in 'user:***@[::1')"},
+      {"u:PW5ecret@h:x", "(Unsupported proxy syntax in 'u:***@h:x')"},
+      {" http://user:PW5ecret@127.0.0.1:9", "(Unsupported proxy syntax in ' http://user:***@127.0.0.1:9')"},
+      {"http://user:PW5ecret@127.0.0.1:9", "Couldn't connect to server"},
+  };
+  for (const auto& row : kRows) {
+    SCOPED_TRACE(row.proxy);
+    UpdateRun run;
+    run.scenario("body /api/internal/proxy-url " + Json({{"url", row.proxy}}).dump() + ";serve;ready-token t0k;wait-stdin");
+    run.start();
+    ASSERT_TRUE(run.wait_sleep(1200)) << run.stderr_text();
+    run.advance(std::chrono::milliseconds(1200));
+    ASSERT_TRUE(run.wait_op("navigate")) << run.stderr_text();
+    EXPECT_TRUE(run.has_log("[korvane] güncelleme: denetim başarısız: GET ")) << read_text(run.log_path());
+    EXPECT_TRUE(run.has_log(row.log_part)) << read_text(run.log_path());
+    EXPECT_EQ(run.close_main_and_wait_exit(), 0);
+    for (const std::string& text : {read_text(run.log_path()), run.stderr_text(), read_text(run.journal_path())})
+      EXPECT_EQ(text.find("PW5ecret"), std::string::npos) << text;
+  }
+}
+
 // A failed download's name from the page: one stamped line, its controls escaped.
 TEST(HostileInput, AFailedDownloadsNameForgesNoLine) {
   ShellRun run;
@@ -388,3 +417,4 @@ TEST(HostileInput, AFloodOfPickLinesRunsOnBoundedThreads) {
 
 }  // namespace
 }  // namespace korvane_e2e
+
