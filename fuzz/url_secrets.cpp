@@ -28,6 +28,9 @@ bool ends_word(char c) {
   return (b <= 0x20 && c != '\t' && c != '\r' && c != '\n') || b == 0x7F;
 }
 
+// What the URL parser drops wherever it stands.
+bool dropped(char c) { return c == '\t' || c == '\r' || c == '\n'; }
+
 // Every pair of `query` (split at "&") whose name decodes to the token must hold the mask or
 // nothing.
 void check_query(std::string_view query, std::string_view masked) {
@@ -69,10 +72,19 @@ void check_masked(const std::string& masked) {
     while (end < masked.size() && masked[end] != '#') ++end;
     check_query(std::string_view(masked).substr(start, end - start), masked);
   }
-  // Free text: after each "://" an authority up to "/", "?" or "#", as the URL parser reads one.
-  for (std::size_t at = masked.find("://"); at != std::string::npos; at = masked.find("://", at + 1)) {
-    const std::size_t end = std::min(masked.find_first_of("/?#", at + 3), masked.size());
-    check_userinfo(std::string_view(masked).substr(at, end - at), masked);
+  // Free text: after each "://" an authority up to "/", "?" or "#", as the URL parser reads one:
+  // it drops tabs and line breaks, between the separator's characters too.
+  for (std::size_t colon = masked.find(':'); colon != std::string::npos; colon = masked.find(':', colon + 1)) {
+    std::size_t at = colon + 1;
+    int slashes = 0;
+    for (; at < masked.size() && slashes < 2 && (masked[at] == '/' || dropped(masked[at])); ++at)
+      if (masked[at] == '/') ++slashes;
+    if (slashes < 2) continue;
+    const std::size_t end = std::min(masked.find_first_of("/?#", at), masked.size());
+    std::string authority = "://";
+    for (char c : std::string_view(masked).substr(at, end - at))
+      if (!dropped(c)) authority += c;
+    check_userinfo(authority, masked);
   }
 }
 

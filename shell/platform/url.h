@@ -13,7 +13,10 @@ namespace platform {
 
 class Url {
  public:
-  // `text` as an absolute URL. Fails with "invalid url: <cause>".
+  // `text` as an absolute URL. Fails with "invalid url: <cause>". Refused besides what GUri
+  // refuses: an empty host for http(s), ws(s) and ftp; a blank, control character or NUL in the
+  // host; a zone id in an IPv6 host; a path that would read as an authority, or in which removing
+  // dot segments leaves a "://"; a URL that, written back, reads as another one.
   [[nodiscard]] static Result<Url> parse(std::string_view text);
 
   // In lower case.
@@ -30,6 +33,9 @@ class Url {
   [[nodiscard]] std::string without_query() const;
 
  private:
+  // parse without the check that the URL reads back as itself.
+  static Result<Url> read(std::string_view text);
+
   std::string scheme_;
   std::optional<std::string> userinfo_;
   std::optional<std::string> host_;

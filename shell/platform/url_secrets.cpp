@@ -7,16 +7,32 @@ namespace {
 // control characters (encoding or dropping them), so a password after one is still a password.
 bool ends_authority(char c) { return c == '/' || c == '?' || c == '#'; }
 
+// Dropped by the URL parser wherever they stand: "http:/<tab>/u:p@h" reads as "http://u:p@h".
+bool dropped(char c) { return c == '\t' || c == '\r' || c == '\n'; }
+
+// Where the authority after the first "://" at or after `from` begins (tabs and line breaks
+// between its three characters allowed), or npos.
+size_t next_authority(std::string_view text, size_t from) {
+  for (size_t colon = text.find(':', from); colon != std::string_view::npos; colon = text.find(':', colon + 1)) {
+    size_t at = colon + 1;
+    int slashes = 0;
+    for (; at < text.size() && slashes < 2; ++at) {
+      if (text[at] == '/') ++slashes;
+      else if (!dropped(text[at])) break;
+    }
+    if (slashes == 2) return at;
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 std::string mask_password(std::string_view text) {
-  static constexpr std::string_view kSeparator = "://";
   std::string out;
   size_t from = 0;
   // The next separator is looked for from the last byte of the previous authority on: an
   // authority that ends at "/" may have taken the ":" of the next "://" ("a://b:http://u:p@h").
-  for (size_t at, search = 0; (at = text.find(kSeparator, search)) != std::string_view::npos;) {
-    const size_t start = at + kSeparator.size();
+  for (size_t start, search = 0; (start = next_authority(text, search)) != std::string_view::npos;) {
     size_t end = start;
     while (end < text.size() && !ends_authority(text[end])) ++end;
     const std::string_view authority = text.substr(start, end - start);

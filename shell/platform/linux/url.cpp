@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cctype>
+#include <cstring>
 #include <memory>
 
 #include "platform/url.h"
@@ -36,7 +37,7 @@ const char* c_str(const std::optional<std::string>& text) { return text ? text->
 
 }  // namespace
 
-Result<Url> Url::parse(std::string_view text) {
+Result<Url> Url::read(std::string_view text) {
   g_autoptr(GError) error = nullptr;
   // GUri reads C strings: a NUL byte would end the text early. The URL rules percent-encode it
   // where it may stand (user information, path, query, fragment) and refuse it in a host.
@@ -59,6 +60,19 @@ Result<Url> Url::parse(std::string_view text) {
   if (host == nullptr && path[0] == '/' && path[1] == '/') return Error{"invalid url: path starts with //"};
   if (host != nullptr && copy.size() != text.size() && std::string_view(host).find("%00") != std::string_view::npos)
     return Error{"invalid url: NUL byte in the host"};
+  // Only an IPv6 literal holds a ":" in GUri's host. Browsers take no zone id there, and GUri
+  // writes one back without its escape (or, decoded to a NUL, cuts the host short).
+  if (host != nullptr && std::strchr(host, ':') != nullptr && std::strchr(host, '%') != nullptr)
+    return Error{"invalid url: zone id in an IPv6 host"};
+  // Removing dot segments can bring a "://" in the path next to a later "user:password@" that
+  // the text as written keeps apart, so that the parsed URL shows a password no masking of the
+  // text saw ("k:T://a/../u:pw@h").
+  if (std::strstr(path, "://") != nullptr) {
+    g_autofree char* written = nullptr;
+    if (!g_uri_split(copy.c_str(), kUrlFlags, nullptr, nullptr, nullptr, nullptr, &written, nullptr, nullptr, nullptr) ||
+        std::strcmp(written, path) != 0)
+      return Error{"invalid url: dot segments removed next to a \"://\" in the path"};
+  }
   // Relaxed parsing encodes blanks and other control characters elsewhere but leaves them in a
   // host, where the URL rules forbid them.
   for (const char* c = host; c != nullptr && *c != '\0'; ++c)
@@ -90,6 +104,20 @@ std::string serialise(const std::string& scheme, const std::optional<std::string
 }
 
 }  // namespace
+
+Result<Url> Url::parse(std::string_view text) {
+  Result<Url> url = read(text);
+  if (!url.ok()) return url;
+  // GUri's normalising can make what it writes read differently: a stray "%" before an escape
+  // it decodes ("%%66" is written "%f", and "%f6…" then reads as an escape). Such a URL has no
+  // safe spelling for the window, the requests built on it or a log: refused, never rewritten.
+  for (const std::string& written : {url.value().to_string(), url.value().without_query()}) {
+    Result<Url> again = read(written);
+    if (!again.ok() || again.value().to_string() != written)
+      return Error{"invalid url: written back, it reads as another URL"};
+  }
+  return url;
+}
 
 std::string Url::to_string() const { return serialise(scheme_, userinfo_, host_, port_, path_, query_, fragment_); }
 

@@ -107,6 +107,9 @@ TEST(ReadAnnouncement, BaseUrlAndTokenFromTheAnnouncedText) {
       {"https://h:443", "https://h/", std::nullopt, true},
       {"http://[::1]:9/", "http://[::1]:9/", std::nullopt, true},
       {"http://h/a b/%zz?korvane_token=t", "http://h/a%20b/%zz", "t", true},
+      // Refused rather than rewritten (see ParseAbsoluteUrl): no token is read from them.
+      {"http://[fe80::1%25eth0]:9/?korvane_token=t", "http://[fe80::1%25eth0]:9/?korvane_token=t", std::nullopt, false},
+      {"k:=%%666?korvane_token=t", "k:=%%666?korvane_token=t", std::nullopt, false},
       {"127.0.0.1:1234", "127.0.0.1:1234", std::nullopt, false},
       {"not a url korvane_token=s3cret", "not a url korvane_token=s3cret", std::nullopt, false},
       {"", "", std::nullopt, false},
@@ -186,6 +189,8 @@ TEST(ReadAnnouncement, ANulByteIsEncodedNotACut) {
       {"http://h/?korvane_token=\0"s, "http://h/", "\0"s, true, "http://h/?korvane_token=%00"},
       {"http://u\0:p@h/"s, "http://u%00:p@h/", std::nullopt, true, "http://u%00:p@h/"},
       {"http://h\0.example/"s, "http://h\0.example/"s, std::nullopt, false, ""},
+      // In an IPv6 host's zone id the NUL was once decoded and cut the host to ":%".
+      {"http://[:%\0:1]:9/"s, "http://[:%\0:1]:9/"s, std::nullopt, false, ""},
   };
   for (const auto& c : kCases) {
     ReadyAnnouncement a = read_announcement(c.announced);
@@ -211,6 +216,37 @@ TEST(ParseAbsoluteUrl, SerialisesOrNamesTheCause) {
     ASSERT_FALSE(parsed.ok()) << bad;
     EXPECT_EQ(parsed.error().text.rfind("invalid url: ", 0), 0u) << parsed.error().text;
     EXPECT_GT(parsed.error().text.size(), std::string("invalid url: ").size()) << bad;
+  }
+}
+
+// What GUri would write back as another URL, or as one that shows what the text did not, is
+// refused, never rewritten; its harmless neighbours still read as before.
+TEST(ParseAbsoluteUrl, RefusesWhatCannotBeWrittenBackFaithfully) {
+  const struct {
+    const char* text;
+    const char* result;  // the serialised URL, or the error
+  } kCases[] = {
+      // A zone id: browsers refuse it, and GUri writes it back without its escape.
+      {"http://[fe80::1%25eth0]:9/", "invalid url: zone id in an IPv6 host"},
+      {"http://[::1%eth0]/", "invalid url: zone id in an IPv6 host"},
+      {"http://[::1]:9/", "http://[::1]:9/"},
+      // A stray "%" before an escape that GUri decodes: "%%66" would be written "%f", and "%f6"
+      // then reads as an escape.
+      {"k:=%%666", "invalid url: written back, it reads as another URL"},
+      {"http://h/%6%66", "invalid url: written back, it reads as another URL"},
+      {"http://h/?q=%%616", "invalid url: written back, it reads as another URL"},
+      {"http://h/100%%/%zz?q=%%#%", "http://h/100%%/%zz?q=%%#%"},
+      {"http://h/%41%7e%2f", "http://h/A~%2F"},
+      // Dot segments removed next to a "://": "u:pw@h" would become a user information.
+      {"k:T://a/../u:pw@h/", "invalid url: dot segments removed next to a \"://\" in the path"},
+      {"k:T:/a/..//u:pw@h/", "invalid url: dot segments removed next to a \"://\" in the path"},
+      {"http://h/x/%2e%2e/T://a/./u:pw@h", "invalid url: dot segments removed next to a \"://\" in the path"},
+      {"http://h/go/http://u:pw@x/", "http://h/go/http://u:pw@x/"},
+      {"http://h/a/../b/./c", "http://h/b/c"},
+  };
+  for (const auto& c : kCases) {
+    auto parsed = parse_absolute_url(c.text);
+    EXPECT_EQ(parsed.ok() ? parsed.value() : parsed.error().text, c.result) << c.text;
   }
 }
 

@@ -33,6 +33,10 @@ TEST(MaskPassword, HidesThePasswordOfEveryUserInformationAndNothingElse) {
       {"http://u:PA\tSS@h/", "http://u:***@h/"},
       // An authority that ends at the "/" of the next "://" does not hide that URL.
       {"s://u:path://u:PASS@h/", "s://u:path://u:***@h/"},
+      // The URL parser drops tabs and line breaks, between the characters of "://" too.
+      {"http:/\t/u:PASS@h/", "http:/\t/u:***@h/"},
+      {"x ht\ttp:\r\n//u:PASS@h y", "x ht\ttp:\r\n//u:***@h y"},
+      {"http:/ /u:PASS@h/", "http:/ /u:PASS@h/"},              // a blank is no dropped character
       {"u:PASS@h", "u:PASS@h"},                                 // no scheme: no URL to mask
       {"://:PASS@", "://:***@"},
       {"no url at all", "no url at all"},
