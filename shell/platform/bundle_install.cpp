@@ -17,6 +17,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/http.h"
+
 namespace platform {
 namespace {
 
@@ -29,7 +31,7 @@ struct WriteCloser {
 
 std::string archive_text(archive* a) {
   const char* text = archive_error_string(a);
-  return text != nullptr ? text : "unknown libarchive error";
+  return lossy_utf8(text != nullptr ? text : "unknown libarchive error");
 }
 
 // Splits a relative entry name into its components, dropping "." and empty ones. Fails on "..".
@@ -78,13 +80,14 @@ std::string join(const std::vector<std::string>& parts) {
   return s;
 }
 
-// An entry's name as error texts show it: a long one is cut (at a character's start).
+// An entry's name as error texts show it: raw bytes as lossy_utf8 shows them, a long one cut (at a
+// character's start).
 std::string shown_name(const std::string& name) {
   constexpr std::size_t kShown = 200;
-  if (name.size() <= kShown) return name;
+  if (name.size() <= kShown) return lossy_utf8(name);
   std::size_t cut = kShown;
   while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-  return name.substr(0, cut) + "… (" + std::to_string(name.size()) + " bytes)";
+  return lossy_utf8(name.substr(0, cut)) + "… (" + std::to_string(name.size()) + " bytes)";
 }
 
 // Whether the link at `entry` (components, the root first) with `target` stays inside the root:

@@ -193,6 +193,38 @@ Result<nlohmann::json> parse_json_limited(std::string_view text, int max_depth) 
   }
 }
 
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    if (lead < 0x80) {
+      out += bytes[i++];
+      continue;
+    }
+    std::size_t length = 0;
+    char32_t point = 0, least = 0;
+    if ((lead & 0xE0) == 0xC0) length = 2, point = lead & 0x1F, least = 0x80;
+    else if ((lead & 0xF0) == 0xE0) length = 3, point = lead & 0x0F, least = 0x800;
+    else if ((lead & 0xF8) == 0xF0) length = 4, point = lead & 0x07, least = 0x10000;
+    bool valid = length > 0 && i + length <= bytes.size();
+    for (std::size_t k = 1; valid && k < length; ++k) {
+      const auto next = static_cast<unsigned char>(bytes[i + k]);
+      valid = (next & 0xC0) == 0x80;
+      point = (point << 6) | (next & 0x3F);
+    }
+    valid = valid && point >= least && point <= 0x10FFFF && (point < 0xD800 || point > 0xDFFF);
+    if (valid) {
+      out.append(bytes.substr(i, length));
+      i += length;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
 Result<nlohmann::json> HttpResponse::json() const { return parse_json_limited(body); }
 
 Result<HttpClient> HttpClient::create(HttpSettings settings) {
@@ -350,7 +382,7 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request, const BodyS
   auto fail = [&](const std::string& cause) {
     std::string text = context + cause;
     if (proxy_shown) text = replace_all(std::move(text), *settings_.proxy, *proxy_shown);
-    return Error{scrub(std::move(text), request.secrets())};
+    return Error{lossy_utf8(scrub(std::move(text), request.secrets()))};
   };
   if (request.failure()) return fail(request.failure()->text);
 

@@ -43,6 +43,11 @@ inline constexpr int JSON_MAX_DEPTH = 32;
 // parser is iterative and the check runs as it reads, so no input costs more than its length.
 [[nodiscard]] Result<nlohmann::json> parse_json_limited(std::string_view text, int max_depth = JSON_MAX_DEPTH);
 
+// Outside bytes as text the shell may log or show: valid UTF-8 kept, every byte that starts no
+// valid sequence (a stray continuation byte, a raw 8-bit control such as 0x9B, a cut or
+// overlong sequence, a surrogate) replaced by U+FFFD.
+[[nodiscard]] std::string lossy_utf8(std::string_view bytes);
+
 // How a client connects. One record, so that options (a proxy, certificate checks) join it as
 // fields with defaults rather than as arguments of every call.
 struct HttpSettings {

@@ -22,14 +22,17 @@ namespace {
 
 // Every line of the log carries a stamp, no message line was forged by outside text, and
 // neither the log nor standard error holds a raw control character but the line feeds that end
-// lines (and tabs).
+// lines (and tabs), nor a byte that is no UTF-8.
 void expect_one_line_per_message(const ShellRun& run) {
   for (const std::string& line : run.log_lines()) {
     EXPECT_EQ(unstamped(line).rfind("<no stamp", 0), std::string::npos) << line;
     EXPECT_EQ(unstamped(line).rfind("[korvane] HATA: forged", 0), std::string::npos) << line;
   }
-  for (const std::string& text : {read_text(run.log_path()), run.stderr_text()})
+  for (const std::string& text : {read_text(run.log_path()), run.stderr_text()}) {
     for (unsigned char c : text) EXPECT_FALSE((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F) << int(c);
+    // Valid UTF-8 (the JSON writer throws on anything else): no raw 8-bit control such as 0x9B.
+    EXPECT_NO_THROW((void)Json(text).dump()) << text;
+  }
 }
 
 // A manifest the endpoint answers: too deep, too large (with and without a length), or one
@@ -145,6 +148,18 @@ const std::vector<HostileManifestRow>& hostile_manifest_rows() {
        "kurulum başarısız: the update archive is refused: entry \"Korvane.app/Contents/Resources/zeros\" takes "
        "the files past the limit of 4 GiB",
        true},
+      {"status line with raw bytes",
+       [](UpdateRun& r) {
+         fs::create_directories(r.server().root() / "updates");
+         std::ofstream(r.server().root() / "updates/latest.json", std::ios::binary)
+             << "HTTP/1.0 500 A\x9b" "31m\xff\xc3\r\nContent-Length: 0\r\n\r\n";
+       },
+       "HTTP status 500 A\ufffd31m\ufffd\ufffd"},
+      {"archive entry whose name holds raw bytes",
+       [](UpdateRun& r) {
+         publish_with_extra_entries(r, {{"Korvane.app/\x9b" "31m\xff/../../x", TarEntry::Type::File, "x"}});
+       },
+       "entry \"Korvane.app/\ufffd31m\ufffd/../../x\" climbs out", true},
       {"archive entry with a name of 40,000 bytes",
        [](UpdateRun& r) {
          std::string name = "Korvane.app/Contents/Resources/";
