@@ -202,11 +202,21 @@ std::string lossy_utf8(std::string_view bytes) {
       out += bytes[i++];
       continue;
     }
+    // The sequence's length, its lead byte's bits and the least code point it may encode.
+    struct Form {
+      unsigned char mask, pattern;
+      std::size_t length;
+      char32_t least;
+    };
+    static constexpr Form kForms[] = {{0xE0, 0xC0, 2, 0x80}, {0xF0, 0xE0, 3, 0x800}, {0xF8, 0xF0, 4, 0x10000}};
     std::size_t length = 0;
     char32_t point = 0, least = 0;
-    if ((lead & 0xE0) == 0xC0) length = 2, point = lead & 0x1F, least = 0x80;
-    else if ((lead & 0xF0) == 0xE0) length = 3, point = lead & 0x0F, least = 0x800;
-    else if ((lead & 0xF8) == 0xF0) length = 4, point = lead & 0x07, least = 0x10000;
+    for (const Form& form : kForms)
+      if ((lead & form.mask) == form.pattern) {
+        length = form.length;
+        point = lead & static_cast<unsigned char>(~form.mask);
+        least = form.least;
+      }
     bool valid = length > 0 && i + length <= bytes.size();
     for (std::size_t k = 1; valid && k < length; ++k) {
       const auto next = static_cast<unsigned char>(bytes[i + k]);
