@@ -187,7 +187,8 @@ Result<nlohmann::json> parse_json_limited(std::string_view text, int max_depth) 
   try {
     return nlohmann::json::parse(text, limit);
   } catch (const nlohmann::json::exception& e) {
-    return Error{std::string("parse JSON: ") + e.what()};
+    // The parser quotes what it last read: outside bytes.
+    return Error{lossy_utf8(std::string("parse JSON: ") + e.what())};
   } catch (const TooDeep&) {
     return Error{"parse JSON: nested deeper than " + std::to_string(max_depth) + " levels"};
   }

@@ -41,6 +41,7 @@ inline constexpr int JSON_MAX_DEPTH = 32;
 
 // `text` parsed as JSON, refused when arrays and objects nest deeper than `max_depth`; the
 // parser is iterative and the check runs as it reads, so no input costs more than its length.
+// The error text is valid UTF-8 (lossy_utf8), whatever bytes it quotes.
 [[nodiscard]] Result<nlohmann::json> parse_json_limited(std::string_view text, int max_depth = JSON_MAX_DEPTH);
 
 // Outside bytes as text the shell may log or show: valid UTF-8 kept, every byte that starts no

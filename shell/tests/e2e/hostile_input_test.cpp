@@ -155,6 +155,9 @@ const std::vector<HostileManifestRow>& hostile_manifest_rows() {
              << "HTTP/1.0 500 A\x9b" "31m\xff\xc3\r\nContent-Length: 0\r\n\r\n";
        },
        "HTTP status 500 A\ufffd31m\ufffd\ufffd"},
+      {"body with raw bytes", [](UpdateRun& r) { r.server().put(kManifestPath, "\x9b" "31m"); },
+       "is no JSON: parse JSON: [json.exception.parse_error.101] parse error at line 1, column 1: syntax error "
+       "while parsing value - invalid literal; last read: '\ufffd'"},
       {"archive entry whose name holds raw bytes",
        [](UpdateRun& r) {
          publish_with_extra_entries(r, {{"Korvane.app/\x9b" "31m\xff/../../x", TarEntry::Type::File, "x"}});
