@@ -28,8 +28,9 @@ bool ends_word(char c) {
   return (b <= 0x20 && c != '\t' && c != '\r' && c != '\n') || b == 0x7F;
 }
 
-// What the URL parser drops wherever it stands.
-bool dropped(char c) { return c == '\t' || c == '\r' || c == '\n'; }
+// What the URL parser drops wherever it stands (vertical tabs and form feeds when the text
+// also holds a blank, tab or line break).
+bool dropped(char c) { return c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
 // Every pair of `query` (split at "&") whose name decodes to the token must hold the mask or
 // nothing.

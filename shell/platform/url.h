@@ -15,8 +15,9 @@ class Url {
  public:
   // `text` as an absolute URL. Fails with "invalid url: <cause>". Refused besides what GUri
   // refuses: an empty host for http(s), ws(s) and ftp; a blank, control character or NUL in the
-  // host; a zone id in an IPv6 host; a path that would read as an authority, or in which removing
-  // dot segments leaves a "://"; a URL that, written back, reads as another one.
+  // host; a zone id in an IPv6 host; "#%/<>?@[\]^|" in a host, and ":" outside an IPv6 one
+  // (escaped too: GUri decodes the host); a path that would read as an authority, or in which
+  // removing dot segments leaves a "://"; a URL that, written back, reads as another one.
   [[nodiscard]] static Result<Url> parse(std::string_view text);
 
   // In lower case.
@@ -35,6 +36,8 @@ class Url {
  private:
   // parse without the check that the URL reads back as itself.
   static Result<Url> read(std::string_view text);
+  // `other`, read from what this URL writes, is the same URL (with or without query and fragment).
+  bool reads_as(const Url& other, bool with_query) const;
 
   std::string scheme_;
   std::optional<std::string> userinfo_;

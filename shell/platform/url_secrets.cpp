@@ -8,7 +8,8 @@ namespace {
 bool ends_authority(char c) { return c == '/' || c == '?' || c == '#'; }
 
 // Dropped by the URL parser wherever they stand: "http:/<tab>/u:p@h" reads as "http://u:p@h".
-bool dropped(char c) { return c == '\t' || c == '\r' || c == '\n'; }
+// Vertical tabs and form feeds too, whenever the text also holds a blank, tab or line break.
+bool dropped(char c) { return c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
 // Where the authority after the first "://" at or after `from` begins (tabs and line breaks
 // between its three characters allowed), or npos.
@@ -30,8 +31,9 @@ size_t next_authority(std::string_view text, size_t from) {
 std::string mask_password(std::string_view text) {
   std::string out;
   size_t from = 0;
-  // The next separator is looked for from the last byte of the previous authority on: an
-  // authority that ends at "/" may have taken the ":" of the next "://" ("a://b:http://u:p@h").
+  // The next separator is looked for from the start of the previous authority on: an authority
+  // that ends at "/" may have taken the ":" of the next "://" ("a://b:http://u:p@h",
+  // "a://b:<tab>//u:p@h").
   for (size_t start, search = 0; (start = next_authority(text, search)) != std::string_view::npos;) {
     size_t end = start;
     while (end < text.size() && !ends_authority(text[end])) ++end;
@@ -46,7 +48,7 @@ std::string mask_password(std::string_view text) {
       out.append(text.substr(from, end - from));
     }
     from = end;
-    search = end - 1;
+    search = start;
   }
   out.append(text.substr(from));
   return out;

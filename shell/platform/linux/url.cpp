@@ -60,10 +60,6 @@ Result<Url> Url::read(std::string_view text) {
   if (host == nullptr && path[0] == '/' && path[1] == '/') return Error{"invalid url: path starts with //"};
   if (host != nullptr && copy.size() != text.size() && std::string_view(host).find("%00") != std::string_view::npos)
     return Error{"invalid url: NUL byte in the host"};
-  // Only an IPv6 literal holds a ":" in GUri's host. Browsers take no zone id there, and GUri
-  // writes one back without its escape (or, decoded to a NUL, cuts the host short).
-  if (host != nullptr && std::strchr(host, ':') != nullptr && std::strchr(host, '%') != nullptr)
-    return Error{"invalid url: zone id in an IPv6 host"};
   // Removing dot segments can bring a "://" in the path next to a later "user:password@" that
   // the text as written keeps apart, so that the parsed URL shows a password no masking of the
   // text saw ("k:T://a/../u:pw@h").
@@ -77,6 +73,18 @@ Result<Url> Url::read(std::string_view text) {
   // host, where the URL rules forbid them.
   for (const char* c = host; c != nullptr && *c != '\0'; ++c)
     if (static_cast<unsigned char>(*c) <= 0x20 || *c == 0x7F) return Error{"invalid url: blank or control character in the host"};
+  if (host != nullptr) {
+    // A zone id: browsers take none, and GUri writes it back without its escape (or, decoded
+    // to a NUL, cuts the host short).
+    if (std::strchr(host, ':') != nullptr && std::strchr(host, '%') != nullptr)
+      return Error{"invalid url: zone id in an IPv6 host"};
+    // GUri decodes the whole host ("%2F", "%23", "%3A", "%40" become "/", "#", ":", "@") and
+    // writes it back decoded. Browsers refuse these in a host, or read them as its end.
+    const bool ip_literal = std::strchr(host, ':') != nullptr && g_hostname_is_ip_address(host);
+    for (const char* c = host; *c != '\0'; ++c)
+      if (*c == ':' ? !ip_literal : std::strchr("#%/<>?@[\\]^|", *c) != nullptr)
+        return Error{std::string("invalid url: \"") + *c + "\" in the host"};
+  }
   Url url;
   url.scheme_ = scheme;
   url.userinfo_ = part(g_uri_get_userinfo(uri.get()));
@@ -111,12 +119,26 @@ Result<Url> Url::parse(std::string_view text) {
   // GUri's normalising can make what it writes read differently: a stray "%" before an escape
   // it decodes ("%%66" is written "%f", and "%f6…" then reads as an escape). Such a URL has no
   // safe spelling for the window, the requests built on it or a log: refused, never rewritten.
-  for (const std::string& written : {url.value().to_string(), url.value().without_query()}) {
-    Result<Url> again = read(written);
-    if (!again.ok() || again.value().to_string() != written)
+  const Url& first = url.value();
+  for (bool whole : {true, false}) {
+    Result<Url> again = read(whole ? first.to_string() : first.without_query());
+    if (!again.ok() || !first.reads_as(again.value(), whole))
       return Error{"invalid url: written back, it reads as another URL"};
   }
   return url;
+}
+
+bool Url::reads_as(const Url& other, bool with_query) const {
+  auto host_of = [](const Url& url) {
+    std::optional<std::string> host = url.host_;
+    if (host && folds_host(url.scheme_))
+      for (char& c : *host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return host;
+  };
+  const bool rest = with_query ? query_ == other.query_ && fragment_ == other.fragment_
+                               : !other.query_ && !other.fragment_;
+  return scheme_ == other.scheme_ && userinfo_ == other.userinfo_ && host_of(*this) == host_of(other) &&
+         port_ == other.port_ && path_ == other.path_ && rest;
 }
 
 std::string Url::to_string() const { return serialise(scheme_, userinfo_, host_, port_, path_, query_, fragment_); }

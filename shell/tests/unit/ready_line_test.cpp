@@ -230,6 +230,15 @@ TEST(ParseAbsoluteUrl, RefusesWhatCannotBeWrittenBackFaithfully) {
       {"http://[fe80::1%25eth0]:9/", "invalid url: zone id in an IPv6 host"},
       {"http://[::1%eth0]/", "invalid url: zone id in an IPv6 host"},
       {"http://[::1]:9/", "http://[::1]:9/"},
+      // GUri decodes the whole host and writes it back decoded.
+      {"tt://a%2345/", "invalid url: \"#\" in the host"},
+      {"http://a%2Fb/", "invalid url: \"/\" in the host"},
+      {"http://a%40b/", "invalid url: \"@\" in the host"},
+      {"http://a%3Ab/", "invalid url: \":\" in the host"},
+      {"http://a%5Cb/", "invalid url: \"\\\" in the host"},
+      {"http://a%25b/", "invalid url: \"%\" in the host"},
+      {"http://a<b/", "invalid url: \"<\" in the host"},
+      {"http://a%41b.Example/", "http://aab.example/"},
       // A stray "%" before an escape that GUri decodes: "%%66" would be written "%f", and "%f6"
       // then reads as an escape.
       {"k:=%%666", "invalid url: written back, it reads as another URL"},

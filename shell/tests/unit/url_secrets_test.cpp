@@ -36,6 +36,8 @@ TEST(MaskPassword, HidesThePasswordOfEveryUserInformationAndNothingElse) {
       // The URL parser drops tabs and line breaks, between the characters of "://" too.
       {"http:/\t/u:PASS@h/", "http:/\t/u:***@h/"},
       {"x ht\ttp:\r\n//u:PASS@h y", "x ht\ttp:\r\n//u:***@h y"},
+      {"http:/\f/u:PASS@h/ x", "http:/\f/u:***@h/ x"},           // with a blank, form feeds too
+      {"a://b:\t//u:PASS@h/", "a://b:\t//u:***@h/"},            // its ":" in the authority before
       {"http:/ /u:PASS@h/", "http:/ /u:PASS@h/"},              // a blank is no dropped character
       {"u:PASS@h", "u:PASS@h"},                                 // no scheme: no URL to mask
       {"://:PASS@", "://:***@"},
