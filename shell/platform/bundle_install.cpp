@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/http.h"
+#include "platform/utf8.h"
 
 namespace platform {
 namespace {
@@ -31,7 +32,7 @@ struct WriteCloser {
 
 std::string archive_text(archive* a) {
   const char* text = archive_error_string(a);
-  return lossy_utf8(text != nullptr ? text : "unknown libarchive error");
+  return decode_lossy(text != nullptr ? text : "unknown libarchive error");
 }
 
 // Splits a relative entry name into its components, dropping "." and empty ones. Fails on "..".
@@ -84,10 +85,10 @@ std::string join(const std::vector<std::string>& parts) {
 // character's start).
 std::string shown_name(const std::string& name) {
   constexpr std::size_t kShown = 200;
-  if (name.size() <= kShown) return lossy_utf8(name);
+  if (name.size() <= kShown) return decode_lossy(name);
   std::size_t cut = kShown;
   while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-  return lossy_utf8(name.substr(0, cut)) + "… (" + std::to_string(name.size()) + " bytes)";
+  return decode_lossy(name.substr(0, cut)) + "… (" + std::to_string(name.size()) + " bytes)";
 }
 
 // Whether the link at `entry` (components, the root first) with `target` stays inside the root:

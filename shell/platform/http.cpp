@@ -11,6 +11,7 @@
 
 #include "platform/panic_sink.h"
 #include "platform/url_secrets.h"
+#include "platform/utf8.h"
 
 namespace platform {
 namespace {
@@ -188,52 +189,10 @@ Result<nlohmann::json> parse_json_limited(std::string_view text, int max_depth) 
     return nlohmann::json::parse(text, limit);
   } catch (const nlohmann::json::exception& e) {
     // The parser quotes what it last read: outside bytes.
-    return Error{lossy_utf8(std::string("parse JSON: ") + e.what())};
+    return Error{decode_lossy(std::string("parse JSON: ") + e.what())};
   } catch (const TooDeep&) {
     return Error{"parse JSON: nested deeper than " + std::to_string(max_depth) + " levels"};
   }
-}
-
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    if (lead < 0x80) {
-      out += bytes[i++];
-      continue;
-    }
-    // The sequence's length, its lead byte's bits and the least code point it may encode.
-    struct Form {
-      unsigned char mask, pattern;
-      std::size_t length;
-      char32_t least;
-    };
-    static constexpr Form kForms[] = {{0xE0, 0xC0, 2, 0x80}, {0xF0, 0xE0, 3, 0x800}, {0xF8, 0xF0, 4, 0x10000}};
-    std::size_t length = 0;
-    char32_t point = 0, least = 0;
-    for (const Form& form : kForms)
-      if ((lead & form.mask) == form.pattern) {
-        length = form.length;
-        point = lead & static_cast<unsigned char>(~form.mask);
-        least = form.least;
-      }
-    bool valid = length > 0 && i + length <= bytes.size();
-    for (std::size_t k = 1; valid && k < length; ++k) {
-      const auto next = static_cast<unsigned char>(bytes[i + k]);
-      valid = (next & 0xC0) == 0x80;
-      point = (point << 6) | (next & 0x3F);
-    }
-    valid = valid && point >= least && point <= 0x10FFFF && (point < 0xD800 || point > 0xDFFF);
-    if (valid) {
-      out.append(bytes.substr(i, length));
-      i += length;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
 }
 
 Result<nlohmann::json> HttpResponse::json() const { return parse_json_limited(body); }
@@ -393,7 +352,7 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request, const BodyS
   auto fail = [&](const std::string& cause) {
     std::string text = context + cause;
     if (proxy_shown) text = replace_all(std::move(text), *settings_.proxy, *proxy_shown);
-    return Error{lossy_utf8(scrub(std::move(text), request.secrets()))};
+    return Error{decode_lossy(scrub(std::move(text), request.secrets()))};
   };
   if (request.failure()) return fail(request.failure()->text);
 

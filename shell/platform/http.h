@@ -41,13 +41,8 @@ inline constexpr int JSON_MAX_DEPTH = 32;
 
 // `text` parsed as JSON, refused when arrays and objects nest deeper than `max_depth`; the
 // parser is iterative and the check runs as it reads, so no input costs more than its length.
-// The error text is valid UTF-8 (lossy_utf8), whatever bytes it quotes.
+// The error text is valid UTF-8 (decode_lossy, platform/utf8.h), whatever bytes it quotes.
 [[nodiscard]] Result<nlohmann::json> parse_json_limited(std::string_view text, int max_depth = JSON_MAX_DEPTH);
-
-// Outside bytes as text the shell may log or show: valid UTF-8 kept, every byte that starts no
-// valid sequence (a stray continuation byte, a raw 8-bit control such as 0x9B, a cut or
-// overlong sequence, a surrogate) replaced by U+FFFD.
-[[nodiscard]] std::string lossy_utf8(std::string_view bytes);
 
 // How a client connects. One record, so that options (a proxy, certificate checks) join it as
 // fields with defaults rather than as arguments of every call.

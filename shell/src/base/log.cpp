@@ -14,8 +14,8 @@
 
 #include "base/poison.h"
 #include "base/url_secrets.h"
-#include "base/utf8.h"
 #include "platform/build_target.h"
+#include "platform/utf8.h"
 
 namespace korvane_lib {
 namespace {
@@ -102,9 +102,18 @@ std::string format_stamp(std::chrono::nanoseconds elapsed) {
   return buf;
 }
 
+namespace {
+// A message as the log shows it: bytes that are no UTF-8 (an 8-bit CSI among them) replaced,
+// secrets masked, control characters escaped, so that no text from outside starts a line or a
+// terminal sequence, whichever caller built it.
+std::string shown(std::string_view message) {
+  return escape_controls(mask_secrets(platform::decode_lossy(message)));
+}
+}  // namespace
+
 void log_line(std::string_view message) {
   try {
-    LogFile::write(escape_controls(mask_secrets(message)));
+    LogFile::write(shown(message));
   } catch (...) {
     // Out of memory while building the line: it is lost, the caller never sees it.
   }
@@ -112,7 +121,7 @@ void log_line(std::string_view message) {
 
 void log_report(std::string_view head, std::string_view body) {
   try {
-    LogFile::write(escape_controls(mask_secrets(head)) + "\n" + escape_controls(mask_secrets(body)));
+    LogFile::write(shown(head) + "\n" + shown(body));
   } catch (...) {
     // As for log_line.
   }
@@ -178,6 +187,6 @@ void open_shell_log(const std::filesystem::path& data_dir, std::string_view vers
 
 std::string_view build_platform() { return platform::BUILD_PLATFORM; }
 
-std::string path_text(const std::filesystem::path& path) { return decode_lossy(path.native()); }
+std::string path_text(const std::filesystem::path& path) { return platform::decode_lossy(path.native()); }
 
 }  // namespace korvane_lib

@@ -56,8 +56,9 @@ extern constinit LogFile LOG_FILE;
 
 // Writes `message` and a line feed to standard error in one piece, then, when LOG_FILE is
 // set and not poisoned, "[+" stamp "s] " message and a line feed to the log file, unbuffered.
-// Write errors are ignored. Every message goes through the one masking (mask_secrets) and then
-// escape_controls, so that one message is one stamped line whatever outside text it carries.
+// Write errors are ignored. Every message is made valid UTF-8 (platform::decode_lossy), goes
+// through the one masking (mask_secrets) and then escape_controls, so that one message is one
+// stamped line whatever outside text it carries, and no raw 8-bit control reaches a terminal.
 void log_line(std::string_view message);
 
 // The shell's own two-line report, the panic report ("[korvane] PANİK: panicked at <where>:"

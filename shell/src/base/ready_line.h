@@ -7,10 +7,12 @@
 #include <string>
 #include <string_view>
 
-#include "base/utf8.h"  // decode_lossy, for the lines read here
+#include "platform/utf8.h"  // decode_lossy, for the lines read here
 #include "platform/result.h"
 
 namespace korvane_lib {
+
+using platform::decode_lossy;
 
 // The standard-output line prefixes, blank included.
 inline constexpr std::string_view READY_PREFIX = "KORVANE_READY ";

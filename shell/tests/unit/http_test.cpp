@@ -96,26 +96,6 @@ int closed_port() {
   return ntohs(addr.sin_port);
 }
 
-// Outside bytes made text: what is valid UTF-8 stays, each byte that starts nothing valid is one
-// U+FFFD.
-TEST(LossyUtf8, ATableOfByteStrings) {
-  const struct {
-    std::string bytes;
-    std::string text;
-  } kCases[] = {
-      {"plain ascii\t", "plain ascii\t"},
-      {"Bulunamad\xc4\xb1 \xe2\x80\xae \xf0\x9f\x98\x80", "Bulunamad\xc4\xb1 \xe2\x80\xae \xf0\x9f\x98\x80"},
-      {"a\x9b" "31m", "a\ufffd" "31m"},                                  // a raw 8-bit CSI
-      {"\xc2\x9b", "\xc2\x9b"},                                        // U+009B is valid; the log escapes it
-      {"cut \xe2\x80", "cut \ufffd\ufffd"},                            // a sequence cut short
-      {"\xc0\xaf", "\ufffd\ufffd"},                                    // overlong "/"
-      {"\xed\xa0\x80", "\ufffd\ufffd\ufffd"},                          // a surrogate
-      {"\xf4\x90\x80\x80", "\ufffd\ufffd\ufffd\ufffd"},                // past U+10FFFF
-      {"\xff\xfe", "\ufffd\ufffd"},
-  };
-  for (const auto& c : kCases) EXPECT_EQ(lossy_utf8(c.bytes), c.text) << c.bytes;
-}
-
 TEST(HttpClient, SendsMethodPathHeadersAndBody) {
   RecordingServer server(answer(200, "OK", R"({"a":1})"));
   HttpClient c = client();

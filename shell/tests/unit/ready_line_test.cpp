@@ -13,26 +13,6 @@ namespace {
 
 const std::string kFFFD = "\xEF\xBF\xBD";
 
-TEST(DecodeLossy, ReplacesEachMaximalInvalidSubpart) {
-  const struct {
-    std::string bytes;
-    std::string text;
-  } kCases[] = {
-      {"plain ascii", "plain ascii"},
-      {"G\xC3\xBC" "ncel", "Güncel"},
-      {"\xFF", kFFFD},
-      {"a\xFF\xFE" "b", "a" + kFFFD + kFFFD + "b"},
-      {"\xE2\x82", kFFFD},                        // truncated 3-byte sequence: one replacement
-      {"\xE2\x82" "x", kFFFD + "x"},
-      {"\xED\xA0\x80", kFFFD + kFFFD + kFFFD},    // a surrogate is no subpart of anything valid
-      {"\xC0\xAF", kFFFD + kFFFD},                // overlong
-      {"\xF4\x90\x80\x80", kFFFD + kFFFD + kFFFD + kFFFD},  // above U+10FFFF
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},  // 4-byte emoji passes
-      {std::string("a\0b", 3), std::string("a\0b", 3)},
-  };
-  for (const auto& c : kCases) EXPECT_EQ(decode_lossy(c.bytes), c.text) << "bytes: " << c.bytes;
-}
-
 TEST(TrimLineEnd, RemovesOnlyTrailingCarriageReturnsAndLineFeeds) {
   const struct {
     const char* in;

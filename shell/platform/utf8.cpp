@@ -1,6 +1,6 @@
-#include "base/utf8.h"
+#include "platform/utf8.h"
 
-namespace korvane_lib {
+namespace platform {
 
 std::string decode_lossy(std::string_view bytes) {
   constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
@@ -46,4 +46,4 @@ std::string decode_lossy(std::string_view bytes) {
   return out;
 }
 
-}  // namespace korvane_lib
+}  // namespace platform
