@@ -81,7 +81,7 @@ std::string join(const std::vector<std::string>& parts) {
   return s;
 }
 
-// An entry's name as error texts show it: raw bytes as lossy_utf8 shows them, a long one cut (at a
+// An entry's name as error texts show it: raw bytes as decode_lossy shows them, a long one cut (at a
 // character's start).
 std::string shown_name(const std::string& name) {
   constexpr std::size_t kShown = 200;
