@@ -145,7 +145,9 @@ void run_sidecar_events(const platform::App& app, platform::ChildEvents events, 
     switch (event->kind) {
       case platform::ChildEvent::Kind::Stderr: {
         // The session token must never reach the log or the dialog, even when the server itself
-        // prints its URL on a line that is no ready line.
+        // prints its URL on a line that is no ready line. log_line masks what it writes, but
+        // the tail is masked before it is kept: the dialog cuts long lines, and a secret cut in
+        // half would no longer be recognised there.
         std::string text = mask_password(mask_token(trim_line_end(decode_lossy(event->data))));
         if (event->dropped > 0) text += line_cut_mark(event->dropped);
         log_line("[sidecar] " + text);
@@ -160,12 +162,12 @@ void run_sidecar_events(const platform::App& app, platform::ChildEvents events, 
         std::string text = trim_line_end(decode_lossy(event->data));
         if (event->dropped > 0) {
           // A cut line is no request: what was cut away may have been the address or the id.
-          log_line("[sidecar] " + mask_password(mask_token(text)) + line_cut_mark(event->dropped));
+          log_line("[sidecar] " + text + line_cut_mark(event->dropped));
           break;
         }
         OutputLine line = classify_output_line(text);
         if (line.kind == OutputLine::Kind::Ready) handle_ready_line(app, std::move(line.text), ready_state);
-        else if (line.kind == OutputLine::Kind::Relay) log_line("[sidecar] " + mask_password(mask_token(line.text)));
+        else if (line.kind == OutputLine::Kind::Relay) log_line("[sidecar] " + line.text);
         else if (line.kind == OutputLine::Kind::Pick) picker::start_file_pick(app, std::move(line.text));
         break;
       }
