@@ -27,10 +27,10 @@ bool has_control_or_blank(std::string_view s) {
 }
 
 void check_text(std::string_view bytes) {
-  const std::string text = korvane_lib::decode_lossy(bytes);
+  const std::string text = platform::decode_lossy(bytes);
   FUZZ_CHECK(korvane_fuzz::valid_utf8(text), text);
   FUZZ_CHECK(text.size() <= 3 * bytes.size(), text);
-  FUZZ_CHECK(korvane_lib::decode_lossy(text) == text, text);
+  FUZZ_CHECK(platform::decode_lossy(text) == text, text);
 }
 
 void check_ready(const std::string& announced) {
@@ -66,11 +66,11 @@ void check_ready(const std::string& announced) {
 // One line as run_sidecar_events handles a standard-output line.
 void check_line(const platform::LineSplitter::Line& line) {
   check_text(line.text);
-  const std::string text = korvane_lib::trim_line_end(korvane_lib::decode_lossy(line.text));
+  const std::string text = korvane_lib::trim_line_end(platform::decode_lossy(line.text));
   if (line.dropped > 0) {
     const std::string mark = korvane_lib::line_cut_mark(line.dropped);
     FUZZ_CHECK(mark == " [… " + std::to_string(line.dropped) + " bayt kesildi]", mark);
-    const std::string relayed = korvane_lib::mask_password(korvane_lib::mask_token(text)) + mark;
+    const std::string relayed = korvane_lib::mask_secrets(text) + mark;
     FUZZ_CHECK(korvane_fuzz::valid_utf8(relayed), relayed);
     return;
   }
@@ -81,7 +81,7 @@ void check_line(const platform::LineSplitter::Line& line) {
     case korvane_lib::OutputLine::Kind::Pick: break;
     case korvane_lib::OutputLine::Kind::Relay: {
       FUZZ_CHECK(out.text == text, text);
-      const std::string relayed = korvane_lib::mask_password(korvane_lib::mask_token(out.text));
+      const std::string relayed = korvane_lib::mask_secrets(out.text);
       FUZZ_CHECK(korvane_fuzz::valid_utf8(relayed), relayed);
       break;
     }
@@ -128,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(rest.empty(), rest);
 
   // The first line uncut as a ready line's announcement, whatever the cap picked above.
-  const std::string first = korvane_lib::trim_line_end(korvane_lib::decode_lossy(stream.substr(0, stream.find('\n'))));
+  const std::string first = korvane_lib::trim_line_end(platform::decode_lossy(stream.substr(0, stream.find('\n'))));
   check_ready(std::string(korvane_lib::trim_white_space(first)));
   return 0;
 }

@@ -1,10 +1,11 @@
 // Masking against the decoder: whatever the text, once masked as the shell masks what it logs
-// or shows (mask_token, then mask_password), no spelling the shell's own readers accept yields a
-// token or a password other than the mask.
+// or shows (mask_secrets), no spelling the shell's own readers accept yields a token or a
+// password other than the mask, where a reader of running text ends it.
 //
 // The readers: the ready line's (the whole text as a URL, its query's first `korvane_token`
 // pair), the form decoder on any query that starts after a "?" or at the start of a word and
-// ends at "#", and the URL parser's user information.
+// ends at "#", and the URL parser's user information. A value read ends where a URL ends in
+// running text (token_value_end): the words after it are the message's, not the secret's.
 
 #include <algorithm>
 #include <cstddef>
@@ -16,6 +17,7 @@
 #include "base/ready_line.h"
 #include "base/url_secrets.h"
 #include "check.h"
+#include "platform/url_password.h"
 
 namespace {
 
@@ -32,6 +34,18 @@ bool ends_word(char c) {
 // also holds a blank, tab or line break).
 bool dropped(char c) { return c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
+// `value` as far as a reader of running text takes it.
+std::string_view in_running_text(std::string_view value) {
+  return value.substr(0, korvane_lib::token_value_end(value, 0));
+}
+
+// Whether `text` is one word of running text: no URL in it ends before the text does.
+bool one_word(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (platform::url_end_at(text, i) > 0) return false;
+  return true;
+}
+
 // Every pair of `query` (split at "&") whose name decodes to the token must hold the mask or
 // nothing.
 void check_query(std::string_view query, std::string_view masked) {
@@ -40,7 +54,7 @@ void check_query(std::string_view query, std::string_view masked) {
     const std::string_view pair = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     if (std::optional<std::string> value = korvane_lib::form_value(pair, korvane_lib::TOKEN_PARAMETER))
-      FUZZ_CHECK(value->empty() || *value == kMask, masked);
+      FUZZ_CHECK(in_running_text(*value).empty() || in_running_text(*value) == kMask, masked);
   }
 }
 
@@ -62,8 +76,11 @@ void check_userinfo(std::string_view url, std::string_view masked) {
 void check_masked(const std::string& masked) {
   // The ready line's reader on the whole text.
   korvane_lib::ReadyAnnouncement announcement = korvane_lib::read_announcement(masked);
-  if (announcement.token) FUZZ_CHECK(announcement.token->empty() || *announcement.token == kMask, masked);
-  if (platform::Result<std::string> url = korvane_lib::parse_absolute_url(masked); url.ok())
+  if (announcement.token)
+    FUZZ_CHECK(in_running_text(*announcement.token).empty() || in_running_text(*announcement.token) == kMask, masked);
+  // The URL parser's user information of the whole text, when the text is one word (the parser
+  // reads on over blanks, a reader of running text does not; the check below reads those).
+  if (platform::Result<std::string> url = korvane_lib::parse_absolute_url(masked); url.ok() && one_word(masked))
     check_userinfo(url.value(), masked);
   // The form decoder on every query a reader of free text could take out of it.
   for (std::size_t start = 0; start <= masked.size(); ++start) {
@@ -73,19 +90,19 @@ void check_masked(const std::string& masked) {
     while (end < masked.size() && masked[end] != '#') ++end;
     check_query(std::string_view(masked).substr(start, end - start), masked);
   }
-  // Free text: after each "://" an authority up to "/", "?" or "#", as the URL parser reads one:
-  // it drops tabs and line breaks, between the separator's characters too.
+  // Free text: after each "://" an authority up to "/", "?", "#" or where the URL ends in
+  // running text. The URL parser drops tabs and line breaks between the separator's characters.
   for (std::size_t colon = masked.find(':'); colon != std::string::npos; colon = masked.find(':', colon + 1)) {
     std::size_t at = colon + 1;
     int slashes = 0;
     for (; at < masked.size() && slashes < 2 && (masked[at] == '/' || dropped(masked[at])); ++at)
       if (masked[at] == '/') ++slashes;
     if (slashes < 2) continue;
-    const std::size_t end = std::min(masked.find_first_of("/?#", at), masked.size());
-    std::string authority = "://";
-    for (char c : std::string_view(masked).substr(at, end - at))
-      if (!dropped(c)) authority += c;
-    check_userinfo(authority, masked);
+    std::size_t end = at;
+    while (end < masked.size() && std::string_view("/?#").find(masked[end]) == std::string_view::npos &&
+           platform::url_end_at(masked, end) == 0)
+      ++end;
+    check_userinfo("://" + masked.substr(at, end - at), masked);
   }
 }
 
@@ -95,10 +112,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string text(reinterpret_cast<const char*>(data), size);
 
   // What the output loop relays and the navigation error shows.
-  const std::string masked = korvane_lib::mask_password(korvane_lib::mask_token(text));
+  const std::string masked = korvane_lib::mask_secrets(text);
   check_masked(masked);
   // Masking is stable: masking a masked text again changes nothing.
-  FUZZ_CHECK(korvane_lib::mask_password(korvane_lib::mask_token(masked)) == masked, masked);
+  FUZZ_CHECK(korvane_lib::mask_secrets(masked) == masked, masked);
 
   // The ready line's log line: what follows "sunucu hazır: " up to the token note.
   const std::string line = korvane_lib::ready_log_line(korvane_lib::read_announcement(text));

@@ -1,3 +1,7 @@
+// The application object of our window framework: the handle every part of the shell holds
+// (App: managed state, facilities, the main thread, exit and restart, the bundle's and the
+// user's folders, windows by label), the builder that assembles it once at start, and the
+// events of its life and of its windows. The backend (gtk/, headless/) runs the event loop.
 #pragma once
 
 #include <filesystem>

@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/http.h"
 #include "platform/utf8.h"
 
@@ -214,6 +216,10 @@ std::filesystem::path bundle_of_executable(const std::filesystem::path& executab
 
 Result<void> extract_bundle_archive(const std::filesystem::path& archive_path, const std::filesystem::path& destination,
                                     const std::string& root_name, const std::filesystem::path& required_file) {
+  // The archive lies in a folder of the temporary folder: whatever was put in its place, only a
+  // regular file is read, and opening never waits. The descriptor outlives the reader below.
+  Result<UniqueFd> file = open_regular_file(archive_path, O_RDONLY);
+  if (!file.ok()) return Error{"open the update archive: " + archive_path.string() + ": " + file.error().text};
   std::unique_ptr<archive, ReadCloser> in(archive_read_new());
   std::unique_ptr<archive, WriteCloser> out(archive_write_disk_new());
   if (!in || !out) return Error{"extract the update archive: out of memory"};
@@ -224,7 +230,7 @@ Result<void> extract_bundle_archive(const std::filesystem::path& archive_path, c
   // checks below inside libarchive as a second line; no entry replaces another (below).
   archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
                                                 ARCHIVE_EXTRACT_SECURE_SYMLINKS);
-  if (archive_read_open_filename(in.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK)
+  if (archive_read_open_fd(in.get(), file.value().get(), 64 * 1024) != ARCHIVE_OK)
     return Error{"open the update archive: " + archive_text(in.get())};
 
   EntryTree tree;

@@ -1,5 +1,5 @@
 // File and text services the shell needs beyond the standard library, defined by the system
-// layer (linux/: GIO and GLib). Any thread.
+// layers (posix/: opening a regular file; linux/: GIO and GLib). Any thread.
 #pragma once
 
 #include <filesystem>
@@ -8,8 +8,17 @@
 #include <string_view>
 
 #include "platform/result.h"
+#include "platform/unique_fd.h"
 
 namespace platform {
+
+// Opens `path` with the open(2) `flags` (and `mode` when they create it), close-on-exec, as a
+// regular file only: opening never waits (a pipe without a peer, a device, a terminal never
+// becomes the controlling one), and a pipe, a device, a socket or a folder found at `path`
+// (another program may write the folder) is an error. The returned descriptor blocks as usual.
+// The error is the cause alone ("not a regular file", or the system's message), for callers that
+// name the file in their own words.
+[[nodiscard]] Result<UniqueFd> open_regular_file(const std::filesystem::path& path, int flags, unsigned mode = 0);
 
 // Copies `from` to `to` as the system copies best (a clone or an in-kernel copy where it can),
 // replacing an existing `to`; a symbolic link at `from` is copied as a link, never followed.

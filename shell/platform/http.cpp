@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "platform/panic_sink.h"
-#include "platform/url_secrets.h"
+#include "platform/url_password.h"
 #include "platform/utf8.h"
 
 namespace platform {
@@ -288,17 +288,13 @@ Result<Outcome> run_until_deadline(CURLM* multi, CURL* h, const std::shared_ptr<
   const TimePoint deadline = clock->now() + timeout;
   auto finished = std::make_shared<Signal>();
   std::atomic<bool> expired{false};
-  std::thread watcher;
-  try {
-    watcher = std::thread([&clock, &expired, finished, deadline, multi] {
-      if (!clock->wait_until(finished, deadline)) {
-        expired.store(true);
-        curl_multi_wakeup(multi);
-      }
-    });
-  } catch (const std::system_error& e) {
-    return Error{std::string("cannot start the timeout watcher: ") + e.what()};
-  }
+  Result<ReportingThread> watcher = ReportingThread::start([&clock, &expired, finished, deadline, multi] {
+    if (!clock->wait_until(finished, deadline)) {
+      expired.store(true);
+      curl_multi_wakeup(multi);
+    }
+  });
+  if (!watcher.ok()) return Error{"cannot start the timeout watcher: " + watcher.error().text};
 
   Outcome outcome;
   int running = 1;
@@ -309,7 +305,7 @@ Result<Outcome> run_until_deadline(CURLM* multi, CURL* h, const std::shared_ptr<
     if (outcome.multi_code != CURLM_OK) break;
   }
   finished->notify();
-  watcher.join();
+  watcher.value().join();
   outcome.expired = expired.load();
 
   int queued = 0;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/unique_fd.h"
 
 namespace platform::minisign {
@@ -69,8 +70,11 @@ class MappedFile {
   }
   Result<void> open(const std::filesystem::path& path) {
     // The mapping stays valid once the descriptor is closed.
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return Error{"open " + path.string() + ": " + std::strerror(errno)};
+    // The release file lies in a folder of the temporary folder: whatever was put in its place,
+    // only a regular file is read, and opening never waits.
+    Result<UniqueFd> opened = open_regular_file(path, O_RDONLY);
+    if (!opened.ok()) return Error{"open " + path.string() + ": " + opened.error().text};
+    const UniqueFd fd = std::move(opened).value();
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return Error{"stat " + path.string() + ": " + std::strerror(errno)};
     size_ = static_cast<std::size_t>(st.st_size);

@@ -6,8 +6,10 @@
 // atomically and the last one installed wins.
 #pragma once
 
+#include <cstddef>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -61,5 +63,31 @@ std::exception_ptr run_reporting(Fn&& fn,
 // "create thread: <cause>" when no thread could be created; `body` is then dropped unrun.
 [[nodiscard]] Result<void> start_reporting_thread(
     std::function<void()> body, const std::source_location& where = std::source_location::current());
+
+// A thread the caller waits for, its body inside run_reporting at `where`: the same boundary as
+// start_reporting_thread's, for a thread that must be joined or needs a stack of its own size.
+// join() waits for the body; the destructor joins a thread not joined yet. Move-only; join from
+// one thread only, never from the thread itself.
+class ReportingThread {
+ public:
+  // Starts `body` with a stack of `stack_bytes` (the system's default with 0). Fails with the
+  // system's cause alone ("Resource temporarily unavailable"), for callers that name the thread;
+  // `body` is then dropped unrun.
+  [[nodiscard]] static Result<ReportingThread> start(
+      std::function<void()> body, std::size_t stack_bytes = 0,
+      const std::source_location& where = std::source_location::current());
+
+  ReportingThread(ReportingThread&&) noexcept;
+  ReportingThread& operator=(ReportingThread&&) noexcept;
+  ~ReportingThread();
+
+  void join();
+
+  struct Handle;  // the system's thread, opaque here: defined by the system layer
+
+ private:
+  explicit ReportingThread(std::unique_ptr<Handle> handle);
+  std::unique_ptr<Handle> handle_;
+};
 
 }  // namespace platform

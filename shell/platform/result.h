@@ -1,3 +1,5 @@
+// How the shell and its platform layer return an expected failure: a Result holds a value or
+// an Error with its text; a violated invariant is a panic instead (panic_sink.h).
 #pragma once
 
 #include <stdexcept>

@@ -1,3 +1,6 @@
+// The async runtime: tasks, a blocking pool, sleeps and deadlines, join handles. Every wait of
+// the shell goes through its one Clock, so tests run the shell's 30 s, 5 s, 1.2 s and 24 h in
+// virtual time (VirtualClock) while the product uses the steady clock.
 #pragma once
 
 #include <chrono>

@@ -46,4 +46,21 @@ std::string decode_lossy(std::string_view bytes) {
   return out;
 }
 
+std::size_t utf8_cut(std::string_view text, std::size_t limit, Utf8Unit unit) {
+  const auto continuation = [&](std::size_t i) { return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
+  if (unit == Utf8Unit::Bytes) {
+    if (text.size() <= limit) return text.size();
+    std::size_t end = limit;
+    while (end > 0 && continuation(end)) --end;
+    return end;
+  }
+  std::size_t scalars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (continuation(i)) continue;
+    if (scalars == limit) return i;
+    ++scalars;
+  }
+  return text.size();
+}
+
 }  // namespace platform

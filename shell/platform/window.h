@@ -1,3 +1,6 @@
+// A window of the framework and its builder: navigation, scripts, title, and the download
+// handler that decides on each download the page starts. Windows are found by label through
+// App; the backend owns the toolkit's objects, touched on the main thread only.
 #pragma once
 
 #include <cstdint>

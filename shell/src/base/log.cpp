@@ -15,6 +15,7 @@
 #include "base/poison.h"
 #include "base/url_secrets.h"
 #include "platform/build_target.h"
+#include "platform/files.h"
 #include "platform/utf8.h"
 
 namespace korvane_lib {
@@ -169,8 +170,12 @@ void open_shell_log(const std::filesystem::path& data_dir, std::string_view vers
   std::filesystem::create_directories(folder, ec);
   if (ec) return fail(ec.message());
   rotate_shell_log(folder);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(std::strerror(errno));
+  // Another program may have put a pipe, a device or a folder at the log's path: none of them
+  // becomes the log, and opening never waits for a pipe's reader.
+  platform::Result<platform::UniqueFd> opened =
+      platform::open_regular_file(path, O_WRONLY | O_APPEND | O_CREAT, 0666);
+  if (!opened.ok()) return fail(opened.error().text);
+  const int fd = std::move(opened).value().release();
 
   auto* state = new LogFile::State(fd);
   LogFile::State* expected = nullptr;

@@ -75,7 +75,8 @@ void log_report(std::string_view head, std::string_view body);
 // sets LOG_START and LOG_FILE, then logs the start line with `version` and the build's
 // system and processor names, and the log path. On failure writes
 // "[korvane] log dosyası açılamadı (<path of shell.log>): <cause>" to standard error and
-// leaves LOG_FILE unset. Call at most once per process.
+// leaves LOG_FILE unset; a shell.log that is no regular file (a pipe, a device, a folder) is
+// such a failure, and opening it never blocks. Call at most once per process.
 void open_shell_log(const std::filesystem::path& data_dir, std::string_view version);
 
 // The file stamp for `elapsed`: seconds rounded to the nearest millisecond with three

@@ -1,9 +1,11 @@
 #include "base/ready_line.h"
 
+#include <algorithm>
 #include <array>
 
 #include "platform/url.h"
-#include "platform/url_secrets.h"
+#include "base/url_secrets.h"
+#include "platform/url_password.h"
 
 namespace korvane_lib {
 namespace {
@@ -47,7 +49,7 @@ std::string form_decode(std::string_view text) {
       bytes += text[i];
     }
   }
-  return decode_lossy(bytes);
+  return platform::decode_lossy(bytes);
 }
 
 }  // namespace
@@ -119,10 +121,8 @@ std::string mask_token(std::string_view text) {
   // A name is what precedes an "=" back to the nearest delimiter; it is decoded exactly as
   // form_value decodes names, so every spelling the parser takes for the token ("korvane%5Ftoken")
   // is masked too. "=" counts as a delimiter here, which masks more than the parser would read,
-  // never less. Other control characters end a name too, and the URL reader reads a query on
-  // over blanks, so no character but "&" and "#" ends a value.
+  // never less. Other control characters end a name too.
   static constexpr std::string_view kNameEnd = "?&;#= \"'<>";
-  static constexpr std::string_view kValueEnd = "&#";
   // Tabs and line breaks: dropped by every reader. Vertical tabs and form feeds: dropped by the
   // URL reader, a word's end for a reader of free text; a name is masked when either reading
   // makes it the token's.
@@ -137,6 +137,17 @@ std::string mask_token(std::string_view text) {
     size_t name = eq;
     while (name > 0 && !ends_name(text[name - 1], lenient)) --name;
     if (name < from) name = from;
+    // Where a URL ends in running text a name begins: "{korvane_token=", a no-break space before it.
+    for (size_t i = name; i < eq;) {
+      if (dropped(text[i], lenient)) {
+        ++i;
+      } else if (const size_t n = platform::url_end_at(text, i); n > 0) {
+        i += n;
+        name = std::min(i, eq);
+      } else {
+        ++i;
+      }
+    }
     std::string spelled;
     for (char c : text.substr(name, eq - name))
       if (!dropped(c, lenient)) spelled += c;
@@ -147,9 +158,8 @@ std::string mask_token(std::string_view text) {
   for (size_t eq = text.find('=', from); eq != std::string_view::npos; eq = text.find('=', eq + 1)) {
     if (eq < from) continue;
     if (!names_token(eq, from, false) && !names_token(eq, from, true)) continue;
-    size_t value = eq + 1;
-    size_t end = text.find_first_of(kValueEnd, value);
-    if (end == std::string_view::npos) end = text.size();
+    const size_t value = eq + 1;
+    const size_t end = token_value_end(text, value);
     out.append(text.substr(from, value - from));
     if (end > value) out += "***";
     from = end;
@@ -159,11 +169,23 @@ std::string mask_token(std::string_view text) {
   return out;
 }
 
+size_t token_value_end(std::string_view text, size_t value) {
+  // The value ends where the pair ends ("&", "#") or where a URL ends in running text; the
+  // punctuation that closes a sentence or a bracket around the URL is the text's, not the value's
+  // (as for any reader that finds URLs in prose). "*" is no such mark: "***" stays the value, so
+  // masking a masked text changes nothing.
+  static constexpr std::string_view kClosing = ".,:;!?)]'";
+  size_t end = value;
+  while (end < text.size() && text[end] != '&' && text[end] != '#' && platform::url_end_at(text, end) == 0) ++end;
+  while (end > value && kClosing.find(text[end - 1]) != std::string_view::npos) --end;
+  return end;
+}
+
 std::string ready_log_line(const ReadyAnnouncement& announcement) {
   // A parsed URL's base has no query, but its path may still read like one ("x:a&korvane_token=t")
   // to whoever reads the log; an unparsed text is logged as written. Either may carry a password
   // in its user information.
-  std::string shown = platform::mask_password(mask_token(announcement.base_url));
+  std::string shown = mask_secrets(announcement.base_url);
   return "[korvane] sunucu hazır: " + shown + " (oturum token'ı: " + (announcement.token ? "var" : "yok") + ")";
 }
 

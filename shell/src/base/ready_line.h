@@ -7,12 +7,11 @@
 #include <string>
 #include <string_view>
 
-#include "platform/utf8.h"  // decode_lossy, for the lines read here
+#include "platform/utf8.h"
 #include "platform/result.h"
 
 namespace korvane_lib {
 
-using platform::decode_lossy;
 
 // The standard-output line prefixes, blank included.
 inline constexpr std::string_view READY_PREFIX = "KORVANE_READY ";
@@ -68,8 +67,14 @@ struct UrlOrigin {
 
 // `text` with the value of every pair whose name decodes to "korvane_token" (as form_value
 // decodes names: "korvane%5Ftoken" too) replaced by "***", for texts that are logged or shown
-// verbatim but may hold an announced URL that could not be parsed.
+// verbatim but may hold an announced URL that could not be parsed. A value ends as
+// token_value_end says; what follows it stays.
 [[nodiscard]] std::string mask_token(std::string_view text);
+
+// Where the token's value that begins at `value` ends in `text`: at "&" or "#", or where a URL
+// ends in running text (platform::url_end_at), less the closing punctuation (". , : ; ! ? ) ] '")
+// right before that end.
+[[nodiscard]] size_t token_value_end(std::string_view text, size_t value);
 
 // "[korvane] sunucu hazır: <base_url> (oturum token'ı: var|yok)", the token never in it.
 [[nodiscard]] std::string ready_log_line(const ReadyAnnouncement& announcement);

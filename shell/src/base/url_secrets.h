@@ -5,14 +5,12 @@
 #include <string>
 #include <string_view>
 
-#include "platform/url_secrets.h"
-
 namespace korvane_lib {
 
-using platform::mask_password;
-
 // The one masking of every text that leaves the shell (log, standard error, dialogs): the
-// session token's value (mask_token), then the password of every URL (mask_password).
+// session token's value (mask_token), then the password of every URL (platform::mask_password).
+// A masked value ends where a URL ends in running text, so the words and lines after it stay.
+// Masking a masked text changes nothing, so a text built from masked parts may be masked whole.
 [[nodiscard]] std::string mask_secrets(std::string_view text);
 
 }  // namespace korvane_lib

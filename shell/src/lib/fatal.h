@@ -19,7 +19,8 @@ extern std::atomic<bool> FATAL_ERROR_SHOWN;
 [[nodiscard]] std::string fatal_error_message(std::string_view reason, std::string_view tail);
 
 // Logs "[korvane] HATA: " + reason and hands the error dialog (title "Korvane") to the main
-// thread; returns at once. Its answer, whatever it is, exits the application with code 1.
+// thread; returns at once. Both texts are masked (mask_secrets), so `reason` and `tail` may hold
+// an announced URL as it came. Its answer, whatever it is, exits the application with code 1.
 // Silent (nothing logged, no dialog) while the shell quits or after the first report. Any thread.
 void show_fatal_error(const platform::App& app, const std::string& reason, const std::string& tail);
 

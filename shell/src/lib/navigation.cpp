@@ -3,7 +3,6 @@
 #include "base/log.h"
 #include "base/main_window.h"
 #include "base/ready_line.h"
-#include "base/url_secrets.h"
 #include "lib/fatal.h"
 
 namespace korvane_lib {
@@ -28,9 +27,8 @@ void navigate_to_server(PendingNavigation navigation) {
   }
   if (!error) return;
   // base_url is the announced text itself when that was no URL, and a parser's message may
-  // quote the text: both are masked so that the token stays out of the log and the dialog.
-  std::string reason =
-      "Pencere sunucu adresine yönlendirilemedi (" + mask_password(mask_token(navigation.base_url)) + "): " + mask_password(mask_token(*error));
+  // quote the text: show_fatal_error masks the reason once, in the log line and in the dialog.
+  std::string reason = "Pencere sunucu adresine yönlendirilemedi (" + navigation.base_url + "): " + *error;
   show_fatal_error(navigation.app, reason, stderr_tail_text(*navigation.ready_state));
 }
 

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/panic.h"
 #include "base/ready_line.h"
+#include "platform/utf8.h"
 #include "base/url_secrets.h"
 #include "lib/fatal.h"
 #include "lib/navigation.h"
@@ -87,9 +88,7 @@ std::string line_cut_mark(std::size_t dropped) { return " [… " + std::to_strin
 
 void push_stderr_tail(ReadyState& state, std::string text) {
   if (text.size() > STDERR_TAIL_LINE_BYTES) {
-    size_t end = STDERR_TAIL_LINE_BYTES;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;  // not inside a character
-    text.resize(end);
+    text.resize(platform::utf8_cut(text, STDERR_TAIL_LINE_BYTES, platform::Utf8Unit::Bytes));
     text += STDERR_TAIL_CUT_MARK;
   }
   std::string dropped;  // freed after the lock is released
@@ -148,7 +147,7 @@ void run_sidecar_events(const platform::App& app, platform::ChildEvents events, 
         // prints its URL on a line that is no ready line. log_line masks what it writes, but
         // the tail is masked before it is kept: the dialog cuts long lines, and a secret cut in
         // half would no longer be recognised there.
-        std::string text = mask_password(mask_token(trim_line_end(decode_lossy(event->data))));
+        std::string text = mask_secrets(trim_line_end(platform::decode_lossy(event->data)));
         if (event->dropped > 0) text += line_cut_mark(event->dropped);
         log_line("[sidecar] " + text);
         push_stderr_tail(*ready_state, std::move(text));
@@ -159,7 +158,7 @@ void run_sidecar_events(const platform::App& app, platform::ChildEvents events, 
         push_stderr_tail(*ready_state, event->data);
         break;
       case platform::ChildEvent::Kind::Stdout: {
-        std::string text = trim_line_end(decode_lossy(event->data));
+        std::string text = trim_line_end(platform::decode_lossy(event->data));
         if (event->dropped > 0) {
           // A cut line is no request: what was cut away may have been the address or the id.
           log_line("[sidecar] " + text + line_cut_mark(event->dropped));

@@ -1,6 +1,5 @@
 #include "lib/startup.h"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <cassert>
@@ -21,6 +20,7 @@
 #include "platform/child_process.h"
 #include "platform/dialogs.h"
 #include "platform/os.h"
+#include "platform/panic_sink.h"
 #include "platform/updater.h"
 
 namespace korvane_lib {
@@ -36,32 +36,16 @@ constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
   ::_exit(platform::START_FAILURE_EXIT_CODE);
 }
 
-struct ContextJob {
-  korvane_config::AssetTable assets;
-  korvane_config::AppContextSlot slot;
-};
-
-void* context_thread_main(void* arg) {
-  auto* job = static_cast<ContextJob*>(arg);
-  korvane_config::app_context_thread(std::move(job->assets), job->slot);
-  return nullptr;
-}
-
 }  // namespace
 
 korvane_config::AppContext build_context_on_thread(korvane_config::AssetTable assets) {
-  ContextJob job{std::move(assets), {}};
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  int rc = pthread_attr_setstacksize(&attr, kContextThreadStack);
-  pthread_t thread;
-  if (rc == 0) rc = pthread_create(&thread, &attr, &context_thread_main, &job);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) fail_start(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
-  pthread_join(thread, nullptr);
-  if (!job.slot.context)
-    fail_start("the generated application context failed during its creation: " + job.slot.failure);
-  return std::move(*job.slot.context);
+  korvane_config::AppContextSlot slot;
+  platform::Result<platform::ReportingThread> thread = platform::ReportingThread::start(
+      [&assets, &slot] { korvane_config::app_context_thread(std::move(assets), slot); }, kContextThreadStack);
+  if (!thread.ok()) fail_start("unable to create thread with 8MiB stack: " + thread.error().text);
+  thread.value().join();
+  if (!slot.context) fail_start("the generated application context failed during its creation: " + slot.failure);
+  return std::move(*slot.context);
 }
 
 

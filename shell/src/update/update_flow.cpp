@@ -6,6 +6,7 @@
 #include "base/launch_instant.h"
 #include "base/log.h"
 #include "base/ready_line.h"
+#include "platform/utf8.h"
 #include "config/semver.h"
 #include "platform/dialogs.h"
 #include "update/splash_status.h"
@@ -64,19 +65,11 @@ std::string update_message(std::string_view version, std::string_view current_ve
   std::string text = "Korvane " + std::string(version) + " hazır (şu an " + std::string(current_version) + ").";
   if (!notes) return text;
   // Notes come from the manifest: invalid UTF-8 is replaced before it is counted and shown.
-  const std::string decoded = decode_lossy(*notes);
+  const std::string decoded = platform::decode_lossy(*notes);
   const std::string_view trimmed = trim_white_space(decoded);
   if (trimmed.empty()) return text;
   text += "\n\n";
-  std::size_t scalars = 0, cut = trimmed.size();
-  for (std::size_t i = 0; i < trimmed.size(); ++i) {
-    if ((static_cast<unsigned char>(trimmed[i]) & 0xC0) == 0x80) continue;  // continuation byte
-    if (scalars == NOTES_MAX_CHARS) {
-      cut = i;
-      break;
-    }
-    ++scalars;
-  }
+  const std::size_t cut = platform::utf8_cut(trimmed, NOTES_MAX_CHARS, platform::Utf8Unit::Characters);
   if (cut == trimmed.size()) {
     text += trimmed;
   } else {

@@ -133,10 +133,9 @@ TEST(MaskToken, HidesEveryValueWhoseNameDecodesToTheTokenAndKeepsTheRest) {
     const char* masked;
   } kCases[] = {
       {"x korvane_token=a&korvane_token=b#c", "x korvane_token=***&korvane_token=***#c"},
-      // The URL parser reads a value on over blanks and drops tabs and line breaks: the value
-      // ends only at "&" or "#", and a tab does not end the name.
-      {"korvane_token= tail", "korvane_token=***"},
-      {"?korvane_token=s3 cret&x=1", "?korvane_token=***&x=1"},
+      // The value ends where a URL ends in running text; a tab does not end the name.
+      {"korvane_token= tail", "korvane_token= tail"},
+      {"?korvane_token=s3 cret&x=1", "?korvane_token=*** cret&x=1"},
       {"?korvane\t_token=s3cret", "?korvane\t_token=***"},
       {"nothing to hide", "nothing to hide"},
       {"a=b&c", "a=b&c"},
@@ -144,7 +143,7 @@ TEST(MaskToken, HidesEveryValueWhoseNameDecodesToTheTokenAndKeepsTheRest) {
       // Spellings the query decoder reads as the token name.
       {"http://[bad/?korvane%5Ftoken=s3cret", "http://[bad/?korvane%5Ftoken=***"},
       {"?%6Borvane_token=s3cret&x=1", "?%6Borvane_token=***&x=1"},
-      {"see korvane%5ftoken=s3cret now", "see korvane%5ftoken=***"},
+      {"see korvane%5ftoken=s3cret now", "see korvane%5ftoken=*** now"},
       // Not the token's name once decoded.
       {"?korvane+token=v", "?korvane+token=v"},
       {"?my_korvane_token=v", "?my_korvane_token=v"},

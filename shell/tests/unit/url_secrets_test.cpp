@@ -5,9 +5,12 @@
 #include <string>
 
 #include "base/url_secrets.h"
+#include "platform/url_password.h"
 
 namespace korvane_lib {
 namespace {
+
+using platform::mask_password;
 
 TEST(MaskPassword, HidesThePasswordOfEveryUserInformationAndNothingElse) {
   const struct {
@@ -27,10 +30,11 @@ TEST(MaskPassword, HidesThePasswordOfEveryUserInformationAndNothingElse) {
       {"x http://a:P1@h and ftp://b:P2@g/ y", "x http://a:***@h and ftp://b:***@g/ y"},
       {"HTTPS://U:PASS@H/", "HTTPS://U:***@H/"},
       {"see http://u:PASS@h\tand more", "see http://u:***@h\tand more"},
-      // The URL parser reads an authority on over blanks and control characters.
-      {"http://u:PA SS@h/", "http://u:***@h/"},
-      {"HTTPS://\x02U:PASS@H/", "HTTPS://\x02U:***@H/"},
-      {"http://u:PA\tSS@h/", "http://u:***@h/"},
+      // In running text a URL ends at a blank or a control character: what follows is no
+      // user information of it.
+      {"http://u:PA SS@h/", "http://u:PA SS@h/"},
+      {"HTTPS://\x02U:PASS@H/", "HTTPS://\x02U:PASS@H/"},
+      {"http://u:PA\tSS@h/", "http://u:PA\tSS@h/"},
       // An authority that ends at the "/" of the next "://" does not hide that URL.
       {"s://u:path://u:PASS@h/", "s://u:path://u:***@h/"},
       // The URL parser drops tabs and line breaks, between the characters of "://" too.

@@ -1,10 +1,8 @@
-#include "platform/url_secrets.h"
+#include "platform/url_password.h"
 
 namespace platform {
 namespace {
 
-// Only what ends an authority for the shell's own URL parser too: it reads on over blanks and
-// control characters (encoding or dropping them), so a password after one is still a password.
 bool ends_authority(char c) { return c == '/' || c == '?' || c == '#'; }
 
 // Dropped by the URL parser wherever they stand: "http:/<tab>/u:p@h" reads as "http://u:p@h".
@@ -28,6 +26,22 @@ size_t next_authority(std::string_view text, size_t from) {
 
 }  // namespace
 
+std::size_t url_end_at(std::string_view text, std::size_t at) {
+  static constexpr std::string_view kUnescaped = "\"<>\\^`{|}";
+  const auto byte = [&](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
+  const unsigned b0 = byte(at), b1 = byte(at + 1), b2 = byte(at + 2);
+  if (at >= text.size()) return 0;
+  if (b0 <= 0x20 || b0 == 0x7F || kUnescaped.find(static_cast<char>(b0)) != std::string_view::npos) return 1;
+  // U+0080..U+009F (controls, NEL among them) and U+00A0.
+  if (b0 == 0xC2 && ((b1 >= 0x80 && b1 <= 0x9F) || b1 == 0xA0)) return 2;
+  if (at + 2 >= text.size()) return 0;
+  // U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+  if ((b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) || (b0 == 0xE2 && b1 == 0x80 && (b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) ||
+      (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F) || (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80))
+    return 3;
+  return 0;
+}
+
 std::string mask_password(std::string_view text) {
   std::string out;
   size_t from = 0;
@@ -36,7 +50,7 @@ std::string mask_password(std::string_view text) {
   // "a://b:<tab>//u:p@h").
   for (size_t start, search = 0; (start = next_authority(text, search)) != std::string_view::npos;) {
     size_t end = start;
-    while (end < text.size() && !ends_authority(text[end])) ++end;
+    while (end < text.size() && !ends_authority(text[end]) && url_end_at(text, end) == 0) ++end;
     const std::string_view authority = text.substr(start, end - start);
     const size_t last_at = authority.rfind('@');
     const size_t colon = last_at == std::string_view::npos ? std::string_view::npos : authority.find(':');
