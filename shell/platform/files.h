@@ -22,7 +22,8 @@ namespace platform {
 
 // Copies `from` to `to` as the system copies best (a clone or an in-kernel copy where it can),
 // replacing an existing `to`; a symbolic link at `from` is copied as a link, never followed.
-// Fails with the system's message.
+// Fails with the system's message; at once, never waiting, when `from` or what stands at `to` is
+// no regular file (a pipe, a device, a folder).
 [[nodiscard]] Result<void> copy_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // `text` in upper case by the Unicode case mapping ("ß" becomes "SS"); none when `text` is not

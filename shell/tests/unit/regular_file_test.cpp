@@ -93,6 +93,28 @@ TEST(OpenRegularFile, OpensAndCreatesRegularFilesAsBlockingDescriptors) {
   EXPECT_EQ(byte, 'x');
 }
 
+// A download saved across file systems is copied: a pipe, a device or a folder where it is saved
+// is an error, never a wait for a reader.
+TEST(CopyFile, RefusesADestinationThatIsNoRegularFile) {
+  for (const NotAFile& c : kNotFiles) {
+    if (std::string(c.cause) == "No such file or directory") continue;  // nothing there: copied
+    ScratchDir dir;
+    const auto from = dir.path() / "from";
+    korvane_test::write_file(from, "data");
+    const auto to = dir.path() / "to";
+    c.arrange(to);
+    Result<void> copied = platform::copy_file(from, to);
+    ASSERT_FALSE(copied.ok()) << c.name;
+    EXPECT_EQ(copied.error().text, std::string(c.cause) == "Is a directory" ? "Is a directory" : "not a regular file")
+        << c.name;
+  }
+  ScratchDir dir;
+  korvane_test::write_file(dir.path() / "from", "data");
+  korvane_test::write_file(dir.path() / "to", "old");
+  ASSERT_TRUE(platform::copy_file(dir.path() / "from", dir.path() / "to").ok());
+  EXPECT_EQ(korvane_test::read_text(dir.path() / "to"), "data");
+}
+
 // The downloaded release is read twice (its signature, then its entries): a pipe put in its place
 // fails the install instead of hanging the update.
 TEST(ExtractBundleArchive, APipeInTheArchivesPlaceIsAnError) {
