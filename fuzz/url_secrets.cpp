@@ -74,14 +74,16 @@ void check_userinfo(std::string_view url, std::string_view masked) {
 }
 
 void check_masked(const std::string& masked) {
-  // The ready line's reader on the whole text.
-  korvane_lib::ReadyAnnouncement announcement = korvane_lib::read_announcement(masked);
-  if (announcement.token)
-    FUZZ_CHECK(in_running_text(*announcement.token).empty() || in_running_text(*announcement.token) == kMask, masked);
-  // The URL parser's user information of the whole text, when the text is one word (the parser
-  // reads on over blanks, a reader of running text does not; the check below reads those).
-  if (platform::Result<std::string> url = korvane_lib::parse_absolute_url(masked); url.ok() && one_word(masked))
-    check_userinfo(url.value(), masked);
+  // The readers of a whole URL (the ready line's, the URL parser's user information) on a text
+  // that is one word of running text: they read on over blanks and drop tabs and line breaks
+  // where a reader of running text ends the URL; the checks below read such texts.
+  if (one_word(masked)) {
+    korvane_lib::ReadyAnnouncement announcement = korvane_lib::read_announcement(masked);
+    if (announcement.token)
+      FUZZ_CHECK(in_running_text(*announcement.token).empty() || in_running_text(*announcement.token) == kMask, masked);
+    if (platform::Result<std::string> url = korvane_lib::parse_absolute_url(masked); url.ok())
+      check_userinfo(url.value(), masked);
+  }
   // The form decoder on every query a reader of free text could take out of it.
   for (std::size_t start = 0; start <= masked.size(); ++start) {
     const bool begins = start == 0 || masked[start - 1] == '?' || ends_word(masked[start - 1]);

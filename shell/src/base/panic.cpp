@@ -103,14 +103,14 @@ void report_panic(const PanicInfo& info) noexcept {
 
 void panic(std::string message, std::source_location where) {
   report_panic(info_at(where, std::move(message)));
-  throw PanicUnwind{};
+  throw platform::PanicUnwind{};
 }
 
 void report_current_exception(const std::source_location& where) noexcept {
   try {
     try {
       throw;
-    } catch (const PanicUnwind&) {
+    } catch (const platform::PanicUnwind&) {
       return;
     } catch (...) {
     }

@@ -48,17 +48,15 @@ void install_panic_hook();
 // Sends `info` to the installed hook, or to the default report on standard error.
 void report_panic(const PanicInfo& info) noexcept;
 
-// Thrown by `panic` after the report, to unwind the failing thread or task. The boundary and
-// the terminate handler know it was already reported. Never catch it elsewhere.
-using PanicUnwind = platform::PanicUnwind;
-
-// Reports a panic with `message` at `where`, then unwinds the current thread or task.
+// Reports a panic with `message` at `where`, then unwinds the current thread or task by throwing
+// platform::PanicUnwind: the boundary and the terminate handler know it was already reported.
+// Never catch it elsewhere.
 [[noreturn]] void panic(std::string message,
                         std::source_location where = std::source_location::current());
 
 // Reports the exception being handled (call only inside a catch block) as a panic at
 // `where`. The payload text is what() for std::exception, the text of a thrown std::string
-// or const char*, and nothing for other kinds. PanicUnwind is not reported again.
+// or const char*, and nothing for other kinds. platform::PanicUnwind is not reported again.
 void report_current_exception(const std::source_location& where) noexcept;
 
 }  // namespace korvane_lib
