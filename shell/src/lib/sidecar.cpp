@@ -155,7 +155,8 @@ void run_sidecar_events(const platform::App& app, platform::ChildEvents events, 
       }
       case platform::ChildEvent::Kind::Error:
         log_line("[sidecar] hata: " + event->data);
-        push_stderr_tail(*ready_state, event->data);
+        // Masked before it is kept, as the server's own lines are: the dialog may cut it.
+        push_stderr_tail(*ready_state, mask_secrets(event->data));
         break;
       case platform::ChildEvent::Kind::Stdout: {
         std::string text = trim_line_end(platform::decode_lossy(event->data));
