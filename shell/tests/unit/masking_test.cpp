@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/url_secrets.h"
+#include "platform/url_password.h"
 
 namespace korvane_lib {
 namespace {
@@ -55,6 +56,28 @@ TEST(MaskSecrets, HidesTheValueAndKeepsTheRestOfTheMessage) {
     // A text built of masked parts is masked whole again (a dialog, a log line): nothing moves.
     EXPECT_EQ(mask_secrets(masked), masked) << c.text;
   }
+}
+
+// What ends a URL in running text, one sequence at a time; bytes that only begin a white space
+// character end nothing.
+TEST(UrlEndAt, NamesTheSequencesThatEndAUrl) {
+  using namespace std::string_literals;
+  const struct {
+    std::string text;
+    std::size_t length;
+  } kCases[] = {
+      {"a", 0},        {"%", 0},          {"~", 0},          {"(", 0},           {")", 0},
+      {" ", 1},        {"\t", 1},         {"\n", 1},         {"\x7F", 1},        {"\0"s, 1},
+      {"\"", 1},       {"<", 1},          {">", 1},          {"\\", 1},          {"^", 1},
+      {"`", 1},        {"{", 1},          {"|", 1},          {"}", 1},
+      {"\xC2\x85", 2}, {"\xC2\x9B", 2},   {"\xC2\xA0", 2},   {"\xC2\xA9", 0},    {"ç", 0},
+      {"\xE2\x80\x80", 3}, {"\xE2\x80\x8A", 3}, {"\xE2\x80\x8B", 0}, {"\xE2\x80\xA8", 3},
+      {"\xE2\x80\xA9", 3}, {"\xE2\x80\xAF", 3}, {"\xE2\x81\x9F", 3}, {"\xE3\x80\x80", 3},
+      {"\xE1\x9A\x80", 3}, {"\xE2\x80\xA6", 0},  // "…" ends nothing
+      {"\xE2\x80\x00"s, 0}, {"\xE2\x80", 0},    // no character
+  };
+  for (const auto& c : kCases) EXPECT_EQ(platform::url_end_at(c.text, 0), c.length) << testing::PrintToString(c.text);
+  EXPECT_EQ(platform::url_end_at("ab", 2), 0u);  // past the end
 }
 
 }  // namespace
