@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 
-#include "platform/url.h"
 #include "base/url_secrets.h"
+#include "platform/url.h"
 #include "platform/url_password.h"
 
 namespace korvane_lib {
