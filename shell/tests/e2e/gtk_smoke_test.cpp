@@ -176,9 +176,10 @@ class GtkSmoke : public ::testing::Test {
 
 // The window as a user first sees it: the splash on its dark background, then the server's page,
 // which sets no background of its own, on white (the engine's default) with its text in dark ink,
-// not black on the splash's near-black.
+// not black on the splash's near-black. The server announces itself only once the splash has been
+// captured: how long the splash stays otherwise depends on how fast the machine paints it.
 TEST_F(GtkSmoke, TheSplashIsDarkAndTheServersPageIsOnWhite) {
-  run.scenario("serve;ready-token t0k;wait");
+  run.scenario("serve;wait-log SPLASH-CAPTURED;ready-token t0k;wait");
   run.start();
 
   std::optional<Shot> splash;
@@ -193,6 +194,7 @@ TEST_F(GtkSmoke, TheSplashIsDarkAndTheServersPageIsOnWhite) {
       << run.stderr_text();
   keep_shot(run, *splash, "window-splash.png");
   EXPECT_GT(splash->count(&splash_background) * 2, static_cast<long>(splash->width) * splash->height);
+  run.let_server_go("SPLASH-CAPTURED");
 
   std::optional<Shot> page;
   const bool served = poll_until(

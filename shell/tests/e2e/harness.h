@@ -56,6 +56,7 @@ using korvane_test::alive;
 using korvane_test::group_alive;
 using korvane_test::kRealLimit;
 using korvane_test::poll_until;
+using korvane_test::poll_while_progressing;
 using korvane_test::read_text;
 using korvane_test::split_lines;
 
