@@ -22,6 +22,8 @@
 namespace korvane_e2e {
 namespace {
 
+using korvane_test::kWindowLimit;
+
 struct FoundWindow {
   ::Window id = 0;
   int x = 0, y = 0, width = 0, height = 0;
@@ -190,7 +192,7 @@ TEST_F(GtkSmoke, TheSplashIsDarkAndTheServersPageIsOnWhite) {
         splash = capture(dpy, *window);
         return splash && splash->count(&mark) > 200;
       },
-      60s))
+      kWindowLimit))
       << run.stderr_text();
   keep_shot(run, *splash, "window-splash.png");
   EXPECT_GT(splash->count(&splash_background) * 2, static_cast<long>(splash->width) * splash->height);
@@ -208,7 +210,7 @@ TEST_F(GtkSmoke, TheSplashIsDarkAndTheServersPageIsOnWhite) {
           }
         return false;
       },
-      60s);
+      kWindowLimit);
   ASSERT_TRUE(page) << "the server's page was never requested\n" << run.stderr_text();
   keep_shot(run, *page, "window-server-page.png");
   EXPECT_TRUE(served) << "the server's page is not on white: corner #" << std::hex
@@ -237,7 +239,7 @@ TEST_F(GtkSmoke, TheWindowIsDarkFromItsFirstFrame) {
         if (pixels.accent > 200) painted = now;
         return painted.has_value();
       },
-      60s);
+      kWindowLimit);
   ASSERT_TRUE(first_seen) << run.stderr_text();
   ASSERT_TRUE(painted) << run.stderr_text();
   for (unsigned long c : corners) EXPECT_EQ(c, 0x111827UL) << std::hex << c;
@@ -260,7 +262,7 @@ TEST_F(GtkSmoke, MainWindowShowsTheSplashAndClosingItEndsWithCodeZero) {
         pixels = count_pixels(dpy, *window, shot);
         return pixels.total > 0 && pixels.background * 2 > pixels.total && pixels.accent > 200;
       },
-      60s);
+      kWindowLimit);
   ASSERT_TRUE(window) << "no viewable window titled Korvane\n" << run.stderr_text();
   EXPECT_EQ(window->width, 1280);
   EXPECT_EQ(window->height, 800);
@@ -294,7 +296,7 @@ TEST_F(GtkSmoke, MainWindowShowsTheSplashAndClosingItEndsWithCodeZero) {
   event.xclient.data.l[1] = CurrentTime;
   XSendEvent(dpy, window->id, False, NoEventMask, &event);
   XFlush(dpy);
-  EXPECT_EQ(run.wait_exit(30s), 0) << run.stderr_text();
+  EXPECT_EQ(run.wait_exit(kWindowLimit), 0) << run.stderr_text();
 }
 
 }  // namespace
