@@ -98,13 +98,15 @@ function locksOf(pid, file) {
     .map((f) => ({ type: f[3], start: Number(f[6]), end: f[7] === 'EOF' ? Infinity : Number(f[7]) }));
 }
 
-// Resolves once `predicate()` is true, polling every 5 ms for up to 10 s.
-async function until(predicate, what) {
-  for (let i = 0; i < 2000; i++) {
+// Resolves once `predicate()` is true, polling every 5 ms. The limit is a net against a hang
+// only: another process taking a lock may be slow to start on a loaded machine.
+async function until(predicate, what, limitMs = 120000) {
+  const end = Date.now() + limitMs;
+  for (;;) {
     if (predicate()) return;
+    if (Date.now() >= end) throw new Error(`timed out waiting for ${what}`);
     await new Promise((resolve) => setTimeout(resolve, 5));
   }
-  throw new Error(`timed out waiting for ${what}`);
 }
 
 module.exports = {

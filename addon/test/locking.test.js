@@ -236,7 +236,9 @@ describe('worker threads', () => {
       const addon = host.load();
       const fd = fs.openSync(workerData.db, fs.constants.O_RDWR);
       const journalFd = fs.openSync(workerData.journal, fs.constants.O_RDWR);
-      const db = host.open(addon, 'x', { fd, journalFd, timeout: 10000 });
+      // The busy timeout only guards against a hang: four threads take turns on one lock, and
+      // on a loaded machine a thread can wait long for its turn.
+      const db = host.open(addon, 'x', { fd, journalFd, timeout: 120000 });
       for (let i = 0; i < 50; i++) {
         db.exec('BEGIN IMMEDIATE');
         const n = host.all(db, 'SELECT n FROM c')[0].n;

@@ -346,11 +346,14 @@ void write_repeated(int fd, const std::string& pattern, unsigned long long total
 }
 
 // Polls the shell's log until it holds `text`. The scenario cannot go on without it, so a log
-// that never shows it ends the server (exit 99) after a limit no healthy run comes near.
+// that never shows it ends the server (exit 99) after a limit no healthy run comes near: 20 s,
+// times KORVANE_STANDIN_TIME_SCALE (a whole number; the harness passes the tests' own scale).
 void wait_for_log(const std::string& text) {
   const char* data = std::getenv("KORVANE_DATA_DIR");
   const std::string log = std::string(data != nullptr ? data : "") + "/logs/shell.log";
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const char* scale = std::getenv("KORVANE_STANDIN_TIME_SCALE");
+  const int factor = scale != nullptr ? std::max(std::atoi(scale), 1) : 1;
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20) * factor;
   for (;;) {
     std::ifstream in(log, std::ios::binary);
     const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

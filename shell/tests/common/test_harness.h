@@ -52,6 +52,27 @@ inline bool poll_until(const std::function<bool()>& ready, std::chrono::millisec
   return true;
 }
 
+// For work whose length grows with its volume (thousands of lines, requests or dialogs): polls
+// until `done` holds, for as long as `progress` keeps changing. Only a stall longer than
+// `stall_limit` (nothing done meanwhile: a hang, not a slow machine) gives up.
+template <typename Progress>
+bool poll_while_progressing(const std::function<bool()>& done, Progress progress,
+                            std::chrono::milliseconds stall_limit = kRealLimit) {
+  auto last = progress();
+  auto stall_end = std::chrono::steady_clock::now() + stall_limit;
+  while (!done()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (auto seen = progress(); seen != last) {
+      last = seen;
+      stall_end = now + stall_limit;
+    } else if (now >= stall_end) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 // The process exists in any state, a zombie not yet reaped included: its id is not free for reuse.
 inline bool exists(pid_t pid) { return ::access(("/proc/" + std::to_string(pid)).c_str(), F_OK) == 0; }
 

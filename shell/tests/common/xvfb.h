@@ -7,11 +7,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
 
+#include "test_harness.h"
+
 namespace korvane_test {
+
+// Safety net for one wait on what a window shows. Before it paints, WebKit starts processes of its
+// own; on a loaded machine, beside other window tests, that takes many seconds, so the net is wide:
+// only a hang reaches it.
+inline const std::chrono::milliseconds kWindowLimit = scaled_limit(std::chrono::milliseconds(120000));
 
 // An Xvfb server on a display number it picks itself and reports through -displayfd, so that
 // window tests running in parallel never race for a display number (as guessing one from the
@@ -78,9 +86,10 @@ class Xvfb {
 
 // Prepares this process (a death-test child) to open windows on `display` with `home` as its
 // home: no session bus and no accessibility bridge (GTK would start daemons that outlive the
-// test), and an alarm so that an operation that never arrives fails the test instead of hanging it.
+// test), and an alarm so that an operation that never arrives fails the test instead of hanging it
+// (twice the window net: the test's own waits report first).
 inline void use_display(const std::string& display, const std::string& home) {
-  ::alarm(60);
+  ::alarm(static_cast<unsigned>(std::chrono::duration_cast<std::chrono::seconds>(kWindowLimit * 2).count()));
   ::setenv("DISPLAY", display.c_str(), 1);
   ::setenv("HOME", home.c_str(), 1);
   ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);

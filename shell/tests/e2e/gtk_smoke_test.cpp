@@ -22,6 +22,8 @@
 namespace korvane_e2e {
 namespace {
 
+using korvane_test::kWindowLimit;
+
 struct FoundWindow {
   ::Window id = 0;
   int x = 0, y = 0, width = 0, height = 0;
@@ -176,9 +178,10 @@ class GtkSmoke : public ::testing::Test {
 
 // The window as a user first sees it: the splash on its dark background, then the server's page,
 // which sets no background of its own, on white (the engine's default) with its text in dark ink,
-// not black on the splash's near-black.
+// not black on the splash's near-black. The server announces itself only once the splash has been
+// captured: how long the splash stays otherwise depends on how fast the machine paints it.
 TEST_F(GtkSmoke, TheSplashIsDarkAndTheServersPageIsOnWhite) {
-  run.scenario("serve;ready-token t0k;wait");
+  run.scenario("serve;wait-log SPLASH-CAPTURED;ready-token t0k;wait");
   run.start();
 
   std::optional<Shot> splash;
@@ -189,10 +192,11 @@ TEST_F(GtkSmoke, TheSplashIsDarkAndTheServersPageIsOnWhite) {
         splash = capture(dpy, *window);
         return splash && splash->count(&mark) > 200;
       },
-      60s))
+      kWindowLimit))
       << run.stderr_text();
   keep_shot(run, *splash, "window-splash.png");
   EXPECT_GT(splash->count(&splash_background) * 2, static_cast<long>(splash->width) * splash->height);
+  run.let_server_go("SPLASH-CAPTURED");
 
   std::optional<Shot> page;
   const bool served = poll_until(
@@ -206,7 +210,7 @@ TEST_F(GtkSmoke, TheSplashIsDarkAndTheServersPageIsOnWhite) {
           }
         return false;
       },
-      60s);
+      kWindowLimit);
   ASSERT_TRUE(page) << "the server's page was never requested\n" << run.stderr_text();
   keep_shot(run, *page, "window-server-page.png");
   EXPECT_TRUE(served) << "the server's page is not on white: corner #" << std::hex
@@ -235,7 +239,7 @@ TEST_F(GtkSmoke, TheWindowIsDarkFromItsFirstFrame) {
         if (pixels.accent > 200) painted = now;
         return painted.has_value();
       },
-      60s);
+      kWindowLimit);
   ASSERT_TRUE(first_seen) << run.stderr_text();
   ASSERT_TRUE(painted) << run.stderr_text();
   for (unsigned long c : corners) EXPECT_EQ(c, 0x111827UL) << std::hex << c;
@@ -258,7 +262,7 @@ TEST_F(GtkSmoke, MainWindowShowsTheSplashAndClosingItEndsWithCodeZero) {
         pixels = count_pixels(dpy, *window, shot);
         return pixels.total > 0 && pixels.background * 2 > pixels.total && pixels.accent > 200;
       },
-      60s);
+      kWindowLimit);
   ASSERT_TRUE(window) << "no viewable window titled Korvane\n" << run.stderr_text();
   EXPECT_EQ(window->width, 1280);
   EXPECT_EQ(window->height, 800);
@@ -292,7 +296,7 @@ TEST_F(GtkSmoke, MainWindowShowsTheSplashAndClosingItEndsWithCodeZero) {
   event.xclient.data.l[1] = CurrentTime;
   XSendEvent(dpy, window->id, False, NoEventMask, &event);
   XFlush(dpy);
-  EXPECT_EQ(run.wait_exit(30s), 0) << run.stderr_text();
+  EXPECT_EQ(run.wait_exit(kWindowLimit), 0) << run.stderr_text();
 }
 
 }  // namespace

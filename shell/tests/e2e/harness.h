@@ -56,6 +56,7 @@ using korvane_test::alive;
 using korvane_test::group_alive;
 using korvane_test::kRealLimit;
 using korvane_test::poll_until;
+using korvane_test::poll_while_progressing;
 using korvane_test::read_text;
 using korvane_test::split_lines;
 
@@ -110,6 +111,8 @@ class ShellRun {
     env_["KORVANE_HEADLESS_UPDATE_ENDPOINTS"] = "https://127.0.0.1:9/updates/latest.json";
     // A ThreadSanitizer build reports the shell's and the server's races where the tests' own go.
     if (const char* tsan = std::getenv("TSAN_OPTIONS")) env_["TSAN_OPTIONS"] = tsan;
+    // The stand-in's own safety net (wait-log) stretches as the tests' do.
+    if (const char* scale = std::getenv("KORVANE_TEST_TIME_SCALE")) env_["KORVANE_STANDIN_TIME_SCALE"] = scale;
   }
 
   ~ShellRun() {

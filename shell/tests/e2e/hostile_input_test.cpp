@@ -414,11 +414,21 @@ TEST(HostileInput, AFloodOfPickLinesRunsOnBoundedThreads) {
     for (const auto& r : run.record("request")) n += r.value("path", "") == "/api/internal/picked-file";
     return n;
   };
+  // How long 5,000 dialogs and POSTs take is the machine's business: the wait gives up only when
+  // the shell stops answering. The journal grows with every dialog and the record with every
+  // POST, and their sizes are cheap to read between full counts.
+  const auto grown = [&] {
+    std::error_code ec1, ec2;
+    return std::pair{fs::file_size(run.journal_path(), ec1), fs::file_size(run.server_record_path(), ec2)};
+  };
   int most = 0;
-  ASSERT_TRUE(poll_until([&] {
-    most = std::max(most, thread_count(run.pid()));
-    return posts() == kPicks;
-  })) << posts() << " posts";
+  ASSERT_TRUE(poll_while_progressing(
+      [&] {
+        most = std::max(most, thread_count(run.pid()));
+        return posts() == kPicks;
+      },
+      grown))
+      << posts() << " posts";
   // Main thread, runtime tasks of the supervision and the update check, the output reader, the
   // control channel, 16 dialog completions, 4 pick reports: well under a hundred.
   EXPECT_LT(most, 100) << "threads at most";

@@ -19,6 +19,8 @@
 namespace korvane_e2e {
 namespace {
 
+using korvane_test::kWindowLimit;
+
 // A private Xvfb display and this test's own connection to it, to find and close windows.
 class XvfbDisplay {
  public:
@@ -100,7 +102,7 @@ class ServerGtk : public ::testing::Test {
               return true;
           return false;
         },
-        60s);
+        kWindowLimit);
   }
   bool group_gone() const { return run_.server_pid().has_value() && run_.group_gone(); }
 
@@ -122,13 +124,13 @@ TEST_F(ServerGtk, AServerKilledFromOutsideBringsUpOneDialogAndClosingItExitsWith
           if (id != main_windows[0].first) dialog = id;
         return dialog != 0;
       },
-      30s))
+      kWindowLimit))
       << run_.stderr_text();
   EXPECT_TRUE(run_.wait_stderr("[korvane] HATA: Sunucu süreci beklenmedik biçimde sonlandı. (sinyal 9)"));
   EXPECT_EQ(run_.wait_exit(std::chrono::milliseconds(300)), std::nullopt) << "the shell waits for the answer";
 
   display_.close(dialog);
-  EXPECT_EQ(run_.wait_exit(30s), 1) << run_.stderr_text();
+  EXPECT_EQ(run_.wait_exit(kWindowLimit), 1) << run_.stderr_text();
   EXPECT_TRUE(group_gone());
 }
 
@@ -139,7 +141,7 @@ TEST_F(ServerGtk, ClosingTheMainWindowEndsTheServerGroupWithoutADialog) {
   auto windows = display_.windows("Korvane");
   ASSERT_EQ(windows.size(), 1u);
   display_.close(windows[0].first);
-  EXPECT_EQ(run_.wait_exit(30s), 0) << run_.stderr_text();
+  EXPECT_EQ(run_.wait_exit(kWindowLimit), 0) << run_.stderr_text();
   EXPECT_TRUE(group_gone());
   EXPECT_EQ(run_.stderr_text().find("HATA"), std::string::npos);
 
@@ -162,7 +164,7 @@ TEST_F(ServerGtk, LosingTheDisplayStopsTheServerGroupWithALogLine) {
   run_.start();
   ASSERT_TRUE(page_loaded()) << run_.stderr_text();
   display_.stop_server();
-  EXPECT_EQ(run_.wait_exit(30s), 1) << run_.stderr_text();
+  EXPECT_EQ(run_.wait_exit(kWindowLimit), 1) << run_.stderr_text();
   EXPECT_TRUE(run_.wait_stderr("[korvane] ekran bağlantısı koptu, çıkılıyor")) << run_.stderr_text();
   EXPECT_TRUE(group_gone());
 }

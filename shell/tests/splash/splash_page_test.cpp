@@ -53,9 +53,10 @@ class SplashPage : public ::testing::Test {
     return loaded;
   }
 
-  // Runs the main loop until `flag` is set or 20 s pass.
+  // Runs the main loop until `flag` is set or the window net passes.
   static bool spin_until(const bool& flag) {
-    const gint64 limit = g_get_monotonic_time() + 20 * G_USEC_PER_SEC;
+    const gint64 limit = g_get_monotonic_time() +
+                         std::chrono::duration_cast<std::chrono::microseconds>(korvane_test::kWindowLimit).count();
     while (!flag && g_get_monotonic_time() < limit) g_main_context_iteration(nullptr, TRUE);
     return flag;
   }

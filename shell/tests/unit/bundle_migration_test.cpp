@@ -155,8 +155,7 @@ TEST(StartDetached, RunsTheProgramInItsOwnSessionWithDefaultSignalsAndTheEnviron
   ::sigaction(SIGPIPE, &old_pipe, nullptr);
   ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   ASSERT_TRUE(started.ok()) << started.error().text;
-  for (int i = 0; i < 2000 && !fs::exists(out); ++i) ::usleep(5000);
-  ASSERT_TRUE(fs::exists(out));
+  ASSERT_TRUE(korvane_test::poll_until([&] { return fs::exists(out); })) << "the detached program never wrote " << out;
   const std::string text = read_text(out);
   const pid_t pid = static_cast<pid_t>(std::stol(text));
   // /proc/self/stat: pid (comm) state ppid pgrp session ...
