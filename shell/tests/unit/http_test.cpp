@@ -19,11 +19,13 @@
 #include "picker/session_token.h"
 #include "platform/http.h"
 #include "../common/loopback_http.h"
+#include "../common/test_harness.h"
 
 namespace platform {
 namespace {
 
 using namespace std::chrono_literals;
+using korvane_test::kRealLimit;
 
 // A loopback server that records every request and answers with `response`, optionally held
 // back until release() (a server that hangs).
@@ -169,10 +171,10 @@ TEST(HttpClient, TheTotalTimeoutRunsOnTheGivenClock) {
   HttpClient c = client(clock);
   auto sent = std::async(std::launch::async, [&] { return c.send(c.get(server.url("/slow"))); });
   server.await_request();
-  ASSERT_TRUE(clock->await_timed_waits(1, 5s));
+  ASSERT_TRUE(clock->await_timed_waits(1, kRealLimit));
   EXPECT_EQ(clock->advance(4999ms), 0u) << "the deadline was reached early";
   EXPECT_EQ(clock->advance(1ms), 1u);
-  ASSERT_EQ(sent.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(sent.wait_for(kRealLimit), std::future_status::ready);
   Result<HttpResponse> got = sent.get();
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().text, "GET " + server.url("/slow") + ": Timeout was reached (no answer within 5000 ms)");
@@ -184,7 +186,7 @@ TEST(HttpClient, AnAnswerJustBeforeTheDeadlineCounts) {
   HttpClient c = client(clock);
   auto sent = std::async(std::launch::async, [&] { return c.send(c.get(server.url())); });
   server.await_request();
-  ASSERT_TRUE(clock->await_timed_waits(1, 5s));
+  ASSERT_TRUE(clock->await_timed_waits(1, kRealLimit));
   clock->advance(4999ms);
   server.release();
   Result<HttpResponse> got = sent.get();
