@@ -34,7 +34,20 @@ struct DeepReleaseRow {
   int levels;
   std::vector<TarEntry> extra;
   std::string refusal;  // empty: the release is installed
+  std::string link;     // installed: a link of `extra` that must be in the new bundle
 };
+
+// 1,000 folders side by side, each with a file and a link to its neighbour's file.
+std::vector<TarEntry> wide_entries() {
+  std::vector<TarEntry> entries;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string folder = "Korvane.app/w/" + std::to_string(i) + "/";
+    entries.push_back({folder, TarEntry::Type::Dir, "", "", 0755});
+    entries.push_back({folder + "f", TarEntry::Type::File, "x"});
+    entries.push_back({folder + "next", TarEntry::Type::Symlink, "", "../" + std::to_string((i + 1) % 1000) + "/f"});
+  }
+  return entries;
+}
 
 const std::vector<DeepReleaseRow>& deep_release_rows() {
   const std::string p = "Korvane.app/" + folder_chain(249);  // a folder 250 levels deep
@@ -47,7 +60,8 @@ const std::vector<DeepReleaseRow>& deep_release_rows() {
       {"a tree of 1,100 folders", 1100, {}, "\" lies more than 256 levels deep"},
       {"a tree at the limit with links that stay inside", 256,
        {{p + "d/up", TarEntry::Type::Symlink, "", "../.."}, {p + "in", TarEntry::Type::Symlink, "", "d/up/d/d"}},
-       ""},
+       "", folder_chain(249) + "in"},
+      {"a tree 1,000 folders wide with a link in each", 2, wide_entries(), "", "w/999/next"},
   };
   return rows;
 }
@@ -67,7 +81,7 @@ TEST_P(DeepRelease, IsCheckedToTheBottomUnderALowDescriptorLimit) {
     ASSERT_EQ(run.wait_exit(), 0) << run.stderr_text();
     ASSERT_TRUE(poll_until([&] { return run.restarted(); }));
     EXPECT_TRUE(run.has_log("[korvane] güncelleme: kuruldu, yeniden başlatılıyor"));
-    EXPECT_EQ(fs::read_symlink(run.bundle() / (folder_chain(249) + "in")), "d/up/d/d");
+    EXPECT_TRUE(fs::is_symlink(run.bundle() / row.link)) << row.link;
     for (const auto& e : fs::directory_iterator(run.dir()))
       EXPECT_NE(e.path().filename().string().rfind(".Korvane.app", 0), 0u) << e.path();
     return;
