@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 
 #include "platform/files.h"
 #include "platform/http.h"
+#include "platform/tree_walk.h"
 #include "platform/utf8.h"
 
 namespace platform {
@@ -88,8 +90,7 @@ std::string join(const std::vector<std::string>& parts) {
 std::string shown_name(const std::string& name) {
   constexpr std::size_t kShown = 200;
   if (name.size() <= kShown) return decode_lossy(name);
-  std::size_t cut = kShown;
-  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  const std::size_t cut = utf8_cut(name, kShown, Utf8Unit::Bytes);
   return decode_lossy(name.substr(0, cut)) + "… (" + std::to_string(name.size()) + " bytes)";
 }
 
@@ -119,27 +120,38 @@ Error refuse(const std::string& name, const std::string& why) {
 
 // Where every symbolic link below `root` leads once fully resolved on disk (links through links,
 // ".." after a link): each must stay inside `root`. A chain whose links each stay inside on
-// their own may still lead out; only the resolved target tells. A loop is refused too.
+// their own may still lead out; only the resolved target tells. A loop is refused too, and so is
+// a tree the walk could not read to its end: what was not read was not checked.
 Result<void> check_links_resolve_inside(const std::filesystem::path& root) {
   std::error_code ec;
   const std::filesystem::path base = std::filesystem::canonical(root, ec);
   if (ec) return Error{"check the update archive: " + root.string() + ": " + ec.message()};
-  std::filesystem::recursive_directory_iterator it(base, std::filesystem::directory_options::none, ec), end;
-  if (ec) return Error{"check the update archive: " + ec.message()};
-  for (; it != end; it.increment(ec)) {
-    if (ec) return Error{"check the update archive: " + ec.message()};
-    if (!it->is_symlink(ec)) continue;
-    const std::filesystem::path relative = it->path().lexically_relative(base);
-    // The target against the link's folder: resolving the link's own path would stop at the
-    // link when its target does not exist.
-    const std::filesystem::path target = std::filesystem::read_symlink(it->path(), ec);
-    if (ec) return refuse(relative.string(), "is a link that cannot be read (" + ec.message() + ")");
-    const std::filesystem::path resolved = std::filesystem::weakly_canonical(it->path().parent_path() / target, ec);
-    if (ec) return refuse(relative.string(), "is a link that cannot be resolved (" + ec.message() + ")");
+  std::optional<Error> refusal;
+  Result<void> walked = walk_tree(base, [&](const TreeEntry& entry) -> Result<void> {
+    if (entry.type != S_IFLNK) return {};
+    std::filesystem::path relative;
+    for (const std::string& name : entry.path) relative /= name;
+    auto refuse_link = [&](const std::string& why) {
+      refusal = refuse(relative.string(), why);
+      return Result<void>(*refusal);
+    };
+    // The target read through the link's folder: the link's full path may be longer than a
+    // path the system takes. Resolved against the link's folder, not through the link itself,
+    // which would stop at the link when its target does not exist.
+    std::string target(PATH_MAX, '\0');
+    const ssize_t length = ::readlinkat(entry.folder_fd, entry.path.back().c_str(), target.data(), target.size());
+    if (length < 0) return refuse_link(std::string("is a link that cannot be read (") + std::strerror(errno) + ")");
+    target.resize(static_cast<std::size_t>(length));
+    const std::filesystem::path resolved =
+        std::filesystem::weakly_canonical(base / relative.parent_path() / target, ec);
+    if (ec) return refuse_link("is a link that cannot be resolved (" + ec.message() + ")");
     const std::filesystem::path inside = resolved.lexically_relative(base);
-    if (inside.empty() || *inside.begin() == "..")
-      return refuse(relative.string(), "is a link that resolves outside the bundle");
-  }
+    if (inside.empty() || *inside.begin() == "..") return refuse_link("is a link that resolves outside the bundle");
+    return {};
+  });
+  if (refusal) return *refusal;
+  if (!walked.ok())
+    return Error{"the update archive is refused: its tree could not be checked to the end: " + walked.error().text};
   return {};
 }
 
@@ -163,24 +175,10 @@ Result<std::filesystem::path> make_temp_dir(const std::filesystem::path& pattern
   return std::filesystem::path(tmpl);
 }
 
-// Removes `p` and everything below it. Folders the archive made unwritable or unsearchable for
-// their owner are opened up first (their modes are applied when extraction ends), so that a
-// refused archive never leaves its folder behind.
-void remove_quietly(const std::filesystem::path& p) {
-  std::error_code ec;
-  std::filesystem::remove_all(p, ec);
-  if (!ec || !std::filesystem::exists(std::filesystem::symlink_status(p, ec))) return;
-  std::vector<std::filesystem::path> folders = {p};
-  while (!folders.empty()) {
-    const std::filesystem::path folder = folders.back();
-    folders.pop_back();
-    struct stat st{};
-    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    (void)::chmod(folder.c_str(), st.st_mode | S_IRWXU);
-    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) folders.push_back(entry.path());
-  }
-  std::filesystem::remove_all(p, ec);
-}
+// Removes `p` and everything below it, at any depth the archive could make. Folders the archive
+// made unwritable or unsearchable for their owner are opened up first (their modes are applied
+// when extraction ends), so that a refused archive never leaves its folder behind.
+void remove_quietly(const std::filesystem::path& p) { (void)remove_tree(p); }
 
 }  // namespace
 
@@ -202,10 +200,11 @@ bool left_by_ended_install(const std::string& file_name, const std::string& pref
 void remove_install_leftovers(const std::filesystem::path& folder, const std::vector<std::string>& prefixes) {
   std::error_code ec;
   std::vector<std::filesystem::path> found;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-    const std::string file_name = entry.path().filename().string();
+  // increment(ec), not ++: a folder that fails to read ends the listing instead of throwing.
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string file_name = it->path().filename().string();
     for (const std::string& prefix : prefixes)
-      if (left_by_ended_install(file_name, prefix)) found.push_back(entry.path());
+      if (left_by_ended_install(file_name, prefix)) found.push_back(it->path());
   }
   for (const auto& path : found) remove_quietly(path);
 }
@@ -252,6 +251,8 @@ Result<void> extract_bundle_archive(const std::filesystem::path& archive_path, c
     if (name.empty() || name.front() == '/') return refuse(name, "has an absolute name");
     if (!components(name, parts)) return refuse(name, "climbs out with \"..\"");
     if (parts.empty() || parts.front() != root_name) return refuse(name, "lies outside " + root_name + "/");
+    if (parts.size() > BUNDLE_MAX_DEPTH)
+      return refuse(name, "lies more than " + std::to_string(BUNDLE_MAX_DEPTH) + " levels deep");
     // The folders on the way: each an earlier folder entry, or made now as one (libarchive makes
     // them); never below a file or through a link.
     std::size_t folder = EntryTree::kTop;

@@ -15,6 +15,7 @@
 #include "platform/bundle_install.h"
 #include "platform/minisign.h"
 #include "platform/os.h"
+#include "platform/tree_walk.h"
 #include "platform/unique_fd.h"
 
 namespace platform {
@@ -114,8 +115,7 @@ class PrivateTempDir {
  public:
   ~PrivateTempDir() {
     if (path_.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+    (void)remove_tree(path_);
   }
   Result<void> create() {
     std::error_code ec;

@@ -376,8 +376,9 @@ WebKitWebContext* new_web_context(const std::shared_ptr<AppCore>& core) {
 bool software_rendering_only() {
   bool render_node = false;
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec))
-    if (entry.path().filename().string().starts_with("renderD")) render_node = true;
+  // increment(ec), not ++, which throws: a listing that fails counts as no render node.
+  for (std::filesystem::directory_iterator it("/dev/dri", ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().starts_with("renderD")) render_node = true;
   if (!render_node) return true;
   const char* backend = g_getenv("GDK_BACKEND");
   const bool x11 = g_getenv("WAYLAND_DISPLAY") == nullptr || (backend != nullptr && g_str_has_prefix(backend, "x11"));

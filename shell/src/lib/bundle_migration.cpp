@@ -11,6 +11,7 @@
 #include "base/panic.h"
 #include "config/app_context.h"
 #include "platform/panic_sink.h"
+#include "platform/tree_walk.h"
 
 namespace korvane_lib {
 
@@ -100,11 +101,9 @@ void start_old_identity_cleanup(const platform::App& app) {
 
 void clean_old_identity_caches(std::vector<fs::path> folders) {
   for (const auto& folder : folders) {
-    std::error_code ec;
-    // remove_all unlinks a symbolic link itself and never descends through one.
-    const std::uintmax_t removed = fs::remove_all(folder, ec);
-    // Nothing removed and no error: the folder vanished after the check.
-    if (!ec && removed == 0) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    // Removes a symbolic link itself and never descends through one; a folder that vanished
+    // after the check is ENOENT. Any depth: a cache tree deeper than the descriptor limit too.
+    const std::error_code ec = platform::remove_tree(folder);
     if (ec) {
       log_line("eski kimliğin önbelleği silinemedi (" + path_text(folder) + "): " + ec.message());
     } else {
