@@ -6,6 +6,7 @@
 
 #include "backup.h"
 #include "fd_vfs.h"
+#include "step_batch.h"
 
 namespace {
 
