@@ -129,7 +129,7 @@ void Statement::Construct(const Napi::CallbackInfo& info) {
   const bool pragma_mode = call[2].As<Napi::Boolean>().Value();
   // Bound for good from the start: no call may bind arguments.
   const bool bound_arg = call[3].As<Napi::Boolean>().Value();
-  if (pragma_mode && !state.unsafe_mode && state.iterators != 0) throw Napi::TypeError::New(env, Refusal::kDbBusy);
+  if (pragma_mode) state.RequireNoIteratorUnlessUnsafe(env);
 
   const unsigned flags = pragma_mode || bound_arg ? 0 : SQLITE_PREPARE_PERSISTENT;
   const std::string sql = source.Utf8Value();
@@ -204,7 +204,7 @@ Napi::Value Statement::JS_run(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   ConnectionState& state = db->state;
   RequireCallable(env);
-  if (state.iterators != 0 && !state.unsafe_mode) throw Napi::TypeError::New(env, Refusal::kDbBusy);
+  state.RequireNoIteratorUnlessUnsafe(env);
   CallScope scope(*this, state, info);
 
   sqlite3* connection = db->db_handle.get();
