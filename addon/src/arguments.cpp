@@ -10,6 +10,12 @@ namespace {
 constexpr const char* kOrdinals[] = {"first", "second", "third", "fourth", "fifth",
                                      "sixth", "seventh", "eighth", "ninth", "tenth"};
 
+// "first" for index 0.
+std::string Ordinal(size_t index) {
+  static_assert(std::size(kOrdinals) == 10, "the longest argument list is the constructor's ten");
+  return index < std::size(kOrdinals) ? kOrdinals[index] : std::to_string(index + 1) + "th";
+}
+
 }  // namespace
 
 bool IsInt32(Napi::Value value) {
@@ -37,8 +43,7 @@ bool Meets(const Napi::CallbackInfo& info, size_t index, Expect expect) {
 }
 
 void ThrowArgumentError(const Napi::CallbackInfo& info, size_t index, Expect expect) {
-  static_assert(std::size(kOrdinals) == 10, "the longest argument list is the constructor's ten");
-  const std::string nth = index < std::size(kOrdinals) ? kOrdinals[index] : std::to_string(index + 1) + "th";
+  const std::string nth = Ordinal(index);
   const char* what = "";
   switch (expect) {
     case Expect::kPresent: throw Napi::TypeError::New(info.Env(), "Expected a " + nth + " argument");
@@ -57,4 +62,13 @@ bool ToggleArgument(const Napi::CallbackInfo& info) {
   static constexpr Expect kExpected[] = {Expect::kOptionalBoolean};
   CheckArguments(info, kExpected);
   return info.Length() == 0 || info[0].As<Napi::Boolean>().Value();
+}
+
+std::string CText(const Napi::CallbackInfo& info, size_t index) {
+  std::string text = info[index].As<Napi::String>().Utf8Value();
+  if (text.find('\0') != std::string::npos) {
+    throw Napi::TypeError::New(info.Env(),
+                               "Expected " + Ordinal(index) + " argument to be a string without NUL characters");
+  }
+  return text;
 }

@@ -8,6 +8,7 @@
 #include <napi.h>
 
 #include <cstddef>
+#include <string>
 
 // What one positional argument must be.
 enum class Expect : unsigned char {
@@ -36,6 +37,12 @@ void CheckArguments(const Napi::CallbackInfo& info, const Expect (&expected)[N])
     if (!Meets(info, i, expected[i])) ThrowArgumentError(info, i, expected[i]);
   }
 }
+
+// The string argument at `index` of `info`, which CheckArguments has found to be a string, as
+// UTF-8 for a path or name that SQLite or dlopen reads as C text: one with a NUL character, where
+// the C text would silently end, throws TypeError "Expected <nth> argument to be a string without
+// NUL characters".
+std::string CText(const Napi::CallbackInfo& info, size_t index);
 
 // The toggle argument of the methods that switch a mode on or off (pluck, expand, raw,
 // safeIntegers, defaultSafeIntegers, unsafeMode): absent means true. Throws TypeError when it is

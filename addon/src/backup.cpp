@@ -44,12 +44,9 @@ void Backup::Construct(const Napi::CallbackInfo& info) {
   source->state.RequireFree(env);
 
   const std::string attached = call[1].As<Napi::String>().Utf8Value();
-  const std::string dest_file = call[2].As<Napi::String>().Utf8Value();
-  const bool unlink_arg = call[3].As<Napi::Boolean>().Value();
   // SQLite would stop reading the path at its first NUL and write somewhere else.
-  if (dest_file.find('\0') != std::string::npos) {
-    throw Napi::TypeError::New(env, "Expected third argument to be a string without NUL characters");
-  }
+  const std::string dest_file = CText(call, 2);
+  const bool unlink_arg = call[3].As<Napi::Boolean>().Value();
 
   ConnectionHandle dest;
   {

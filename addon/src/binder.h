@@ -70,7 +70,7 @@ class Binder {
   Binder(sqlite3_stmt* handle, BindMap& map, bool& has_bind_map, TextArena& arena);
 
   // Binds the arguments of `info` and checks that exactly as many values were bound as the
-  // statement has parameters. Unwinds on failure (see the error protocol in addon.h); the
+  // statement has parameters. Unwinds on failure (see the error protocol in js_error.h); the
   // values bound so far stay until the caller clears them.
   void Bind(const Napi::CallbackInfo& info);
 

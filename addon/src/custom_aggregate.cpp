@@ -9,33 +9,6 @@ bool IsFunction(napi_env env, napi_value value) {
   return napi_typeof(env, value, &type) == napi_ok && type == napi_function;
 }
 
-// Called with an aggregate's step and inverse (or undefined), returns [values, fast step, fast
-// inverse or undefined]. A fast function is called with the group's slot and the SQL arguments
-// (at most four) and calls the user's function exactly as the native path would: `this`
-// undefined, the slot's value first, then the arguments, as many as SQLite gave. When the user's
-// function throws it clears the slot before the exception leaves (native code cannot write it
-// while the exception is pending). It reads no global, so nothing user code changes reaches it.
-constexpr char kAggregateStepsSource[] = R"JS((function (step, inverse) {
-  'use strict';
-  const values = { __proto__: null };
-  const fast = (fn) => function (slot, a, b, c, d) {
-    let r;
-    try {
-      switch (arguments.length) {
-        case 1: r = fn(values[slot]); break;
-        case 2: r = fn(values[slot], a); break;
-        case 3: r = fn(values[slot], a, b); break;
-        case 4: r = fn(values[slot], a, b, c); break;
-        default: r = fn(values[slot], a, b, c, d); break;
-      }
-    } catch (e) {
-      values[slot] = undefined;
-      throw e;
-    }
-    if (r !== undefined) values[slot] = r;
-  };
-  return [values, fast(step), typeof inverse === 'function' ? fast(inverse) : undefined];
-}))JS";
 
 constexpr int kFastArguments = 4;
 
@@ -50,29 +23,18 @@ CustomAggregate::CustomAggregate(napi_env env_in, Database* db_in, const char* n
   if (result_is_function) result.Reset(env, result_in);
   start.Reset(env, start_in);
 
-  Addon* addon = db->state.addon;
-  if (addon->make_aggregate_steps.IsEmpty()) {
-    napi_value source, maker;
-    CheckStatus(env, napi_create_string_utf8(env, kAggregateStepsSource, NAPI_AUTO_LENGTH, &source));
-    CheckStatus(env, napi_run_script(env, source, &maker));
-    addon->make_aggregate_steps = Napi::Persistent(Napi::Function(env, maker));
-  }
-  napi_value args[2] = {fn.Get(), inverse.empty() ? nullptr : inverse.Get()}, made, element;
-  if (args[1] == nullptr) CheckStatus(env, napi_get_undefined(env, &args[1]));
-  made = CallJS(env, addon->make_aggregate_steps.Value(), nullptr, 2, args);
+  napi_value maker = db->state.addon->helpers.Get(env, Helper::kFastStep);
+  napi_value made = CallJS(env, maker, nullptr, 1, &step_in);
   if (made == nullptr) ThrowJsPending(env);
-  CheckStatus(env, napi_get_element(env, made, 0, &element));
-  values.Reset(env, element);
-  CheckStatus(env, napi_get_element(env, made, 1, &element));
-  fast_step.Reset(env, element);
+  fast_step.Reset(env, made);
   if (!inverse.empty()) {
-    CheckStatus(env, napi_get_element(env, made, 2, &element));
-    fast_inverse.Reset(env, element);
+    made = CallJS(env, maker, nullptr, 1, &inverse_in);
+    if (made == nullptr) ThrowJsPending(env);
+    fast_inverse.Reset(env, made);
   }
 }
 
-// Members go in reverse order: the fast functions and values, start, result, inverse, then the
-// base's fn.
+// Members go in reverse order: the fast functions, start, result, inverse, then the base's fn.
 CustomAggregate::~CustomAggregate() = default;
 
 void CustomAggregate::PropagateJSError(sqlite3_context* context) {
@@ -80,20 +42,9 @@ void CustomAggregate::PropagateJSError(sqlite3_context* context) {
   CustomFunction::PropagateJSError(context);
 }
 
-napi_value CustomAggregate::Values() {
-  napi_value object = values.Get();
-  if (object == nullptr) ThrowJsPending(env);
-  return object;
-}
+napi_value CustomAggregate::ValueKey() const { return db->state.addon->strings[ConstantStrings::kValue]; }
 
-uint32_t CustomAggregate::TakeSlot() {
-  if (free_slots.empty()) return slot_count++;
-  const uint32_t slot = free_slots.back();
-  free_slots.pop_back();
-  return slot;
-}
-
-CustomAggregate::Accumulator* CustomAggregate::GetAccumulator(sqlite3_context* context) {
+CustomAggregate::Accumulator* CustomAggregate::GetAccumulator(sqlite3_context* context, CallbackScope& scope) {
   auto* acc = static_cast<Accumulator*>(sqlite3_aggregate_context(context, sizeof(Accumulator)));
   if (acc == nullptr || acc->initialized) return acc;
   acc->initialized = true;
@@ -101,37 +52,30 @@ CustomAggregate::Accumulator* CustomAggregate::GetAccumulator(sqlite3_context* c
   if (start_is_function) {
     value = CallJS(env, value, nullptr, 0, nullptr);
     if (value == nullptr) CheckStatus(env, napi_get_undefined(env, &value));
+    scope.Hold(Data::HeldBy(env, value));
   }
-  // A start value that is not a function is shared by every group, not copied.
-  const uint32_t slot = TakeSlot();
-  if (napi_set_element(env, Values(), slot, value) != napi_ok) {
-    free_slots.push_back(slot);
-    ThrowJsPending(env);
-  }
-  acc->slot = slot;
-  acc->has_value = true;
+  // A start value that is not a function is shared by every group, not copied; the record holds
+  // it anyway, so its handle keeps nothing alive.
+  napi_value box;
+  CheckStatus(env, napi_create_object(env, &box));
+  CheckStatus(env, napi_set_property(env, box, ValueKey(), value));
+  CheckStatus(env, napi_create_reference(env, box, 1, &acc->box));
   return acc;
 }
 
 void CustomAggregate::DestroyAccumulator(sqlite3_context* context) noexcept {
   // Size 0: the existing context only, never a new allocation.
   auto* acc = static_cast<Accumulator*>(sqlite3_aggregate_context(context, 0));
-  if (acc == nullptr || !acc->has_value) return;
-  acc->has_value = false;
-  napi_value object = values.Get(), undefined;
-  const bool cleared = object != nullptr && napi_get_undefined(env, &undefined) == napi_ok &&
-                       napi_set_element(env, object, acc->slot, undefined) == napi_ok;
-  (cleared ? free_slots : stale_slots).push_back(acc->slot);
-}
-
-void CustomAggregate::ClearStaleSlots() noexcept {
-  napi_value object = values.Get(), undefined;
-  if (object == nullptr || napi_get_undefined(env, &undefined) != napi_ok) return;
-  // Refused while an exception is pending (a call at the end of a failed statement): they wait.
-  for (; !stale_slots.empty(); stale_slots.pop_back()) {
-    if (napi_set_element(env, object, stale_slots.back(), undefined) != napi_ok) return;
-    free_slots.push_back(stale_slots.back());
+  if (acc == nullptr || acc->box == nullptr) return;
+  napi_value box = nullptr, undefined;
+  // Refused while an exception is pending or the environment is going: the box then goes with
+  // the handles of the failing call.
+  if (napi_get_reference_value(env, acc->box, &box) == napi_ok && box != nullptr &&
+      napi_get_undefined(env, &undefined) == napi_ok) {
+    napi_set_property(env, box, ValueKey(), undefined);
   }
+  napi_delete_reference(env, acc->box);
+  acc->box = nullptr;
 }
 
 void CustomAggregate::xStep(sqlite3_context* context, int argc, sqlite3_value** argv) {
@@ -158,38 +102,45 @@ void CustomAggregate::ForGroup(sqlite3_context* context, Body&& body) {
   SqliteCallbackBoundary(
       env,
       [&] {
-        if (!stale_slots.empty()) ClearStaleSlots();
-        Accumulator* acc = GetAccumulator(context);
-        if (acc != nullptr && acc->has_value) body(acc, scope);
+        Accumulator* acc = GetAccumulator(context, scope);
+        if (acc == nullptr || acc->box == nullptr) return;
+        napi_value box;
+        CheckStatus(env, napi_get_reference_value(env, acc->box, &box));
+        if (box == nullptr) ThrowJsPending(env);
+        // The box is small, and emptied whenever its group ends: its handle counts nothing.
+        body(acc, box, scope);
       },
       [&] { PropagateJSError(context); });
 }
 
 void CustomAggregate::xStepBase(sqlite3_context* context, int argc, sqlite3_value** argv, const JsRef& step,
                                 const JsRef& fast) {
-  ForGroup(context, [&](Accumulator* acc, CallbackScope& scope) {
+  ForGroup(context, [&](Accumulator*, napi_value box, CallbackScope& scope) {
     size_t held = 0;
     CallArgs<kFastArguments + 1> args(static_cast<size_t>(argc) + 1);
     for (int i = 0; i < argc; i++) args[i + 1] = Data::GetValueJS(env, argv[i], safe_ints, &held);
     scope.Hold(held);
     if (argc <= kFastArguments) {
-      CheckStatus(env, napi_create_uint32(env, acc->slot, &args[0]));
+      // The fast function returns nothing: the new value went into the box.
+      args[0] = box;
       CallJS(env, fast.Get(), nullptr, args.size(), args.data());
       return;
     }
-    napi_value object = Values();
-    CheckStatus(env, napi_get_element(env, object, acc->slot, &args[0]));
+    const napi_value key = ValueKey();
+    CheckStatus(env, napi_get_property(env, box, key, &args[0]));
+    scope.Hold(Data::HeldBy(env, args[0]));
     napi_value returned = CallJS(env, step.Get(), nullptr, args.size(), args.data());
+    scope.Hold(Data::HeldBy(env, returned));
     if (returned == nullptr) return;
     napi_valuetype type;
     CheckStatus(env, napi_typeof(env, returned, &type));
     if (type == napi_undefined) return;
-    CheckStatus(env, napi_set_element(env, object, acc->slot, returned));
+    CheckStatus(env, napi_set_property(env, box, key, returned));
   });
 }
 
 void CustomAggregate::xValueBase(sqlite3_context* context, bool final) {
-  ForGroup(context, [&](Accumulator* acc, CallbackScope& scope) {
+  ForGroup(context, [&](Accumulator* acc, napi_value box, CallbackScope& scope) {
     if (!final) {
       acc->is_window = true;
     } else if (acc->is_window) {
@@ -198,8 +149,11 @@ void CustomAggregate::xValueBase(sqlite3_context* context, bool final) {
       return;
     }
     napi_value value;
-    CheckStatus(env, napi_get_element(env, Values(), acc->slot, &value));
-    if (result_is_function) value = CallJS(env, result.Get(), nullptr, 1, &value);
+    CheckStatus(env, napi_get_property(env, box, ValueKey(), &value));
+    if (result_is_function) {
+      scope.Hold(Data::HeldBy(env, value));
+      value = CallJS(env, result.Get(), nullptr, 1, &value);
+    }
     scope.Hold(Data::ResultValueFromJS(env, context, value, this));
     if (final) DestroyAccumulator(context);
   });

@@ -68,7 +68,8 @@ void CustomFunction::xFunc(sqlite3_context* context, int argc, sqlite3_value** a
         CallArgs<4> args(static_cast<size_t>(argc));
         for (int i = 0; i < argc; i++) args[i] = Data::GetValueJS(env, argv[i], self->safe_ints, &held);
         scope.Hold(held);
-        // A call that gave no value gives NULL.
+        // A call that gave no value gives NULL. The returned value stays in the scope: its size
+        // decides whether a batch may go on.
         napi_value value = CallJS(env, self->fn.Get(), nullptr, args.size(), args.data());
         scope.Hold(Data::ResultValueFromJS(env, context, value, self));
       },

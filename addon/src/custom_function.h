@@ -15,12 +15,14 @@
 #include <napi.h>
 #include <sqlite3.h>
 
+#include <cassert>
 #include <cstddef>
 #include <memory>
 #include <string>
 
 #include "addon.h"
 #include "data.h"
+#include "step_batch.h"
 
 class Database;
 
@@ -65,7 +67,7 @@ class CallArgs {
 
 // The handle scope of one SQLite callback: the JavaScript values made for the call are released
 // when it returns, or, for a `batched` callback directly under a StepBatch, with the batch (see
-// StepBatch, addon.h, for why that keeps the scopes in order). Every SQLite callback that makes
+// StepBatch, step_batch.h, for why that keeps the scopes in order). Every SQLite callback that makes
 // handles or runs JavaScript opens one first: it hides the step's batch from whatever runs in the
 // callback, batched or not, and gives it back when the callback returns.
 class CallbackScope {
@@ -79,6 +81,8 @@ class CallbackScope {
     }
   }
   ~CallbackScope() {
+    // Whatever ran in the callback gave back the batches it stacked.
+    assert(addon_->step_batch == nullptr);
     if (scope_ != nullptr) napi_close_handle_scope(env_, scope_);
     if (in_batch_) batch_->Leave(held_);
     addon_->step_batch = batch_;
@@ -86,9 +90,10 @@ class CallbackScope {
   CallbackScope(const CallbackScope&) = delete;
   CallbackScope& operator=(const CallbackScope&) = delete;
 
-  // Counts bytes of text and BLOB values made or read in the call: a batch that has held enough
-  // closes early.
-  void Hold(size_t bytes) noexcept { held_ += bytes; }
+  // Counts what the handles made in the call keep alive: the bytes of the text and BLOB values it
+  // made, Data::HeldBy of a value it was handed (Data::kUnbounded when not known). A batch closes
+  // after a call that held too much, or anything it cannot count.
+  void Hold(size_t bytes) noexcept { held_ = bytes > Data::kUnbounded - held_ ? Data::kUnbounded : held_ + bytes; }
 
  private:
   napi_env env_;
@@ -105,7 +110,7 @@ class CallbackScope {
 // statement must then stop rather than go on row after row with no result).
 napi_value CallJS(napi_env env, napi_value function, napi_value receiver, size_t argc, const napi_value* argv);
 
-// Runs the body of a SQLite callback as a native boundary (see the error protocol in addon.h): the
+// Runs the body of a SQLite callback as a native boundary (see the error protocol in js_error.h): the
 // body unwinds like any helper, a JsPending or Napi::Error escaping it ends here with the exception
 // pending, and `on_error` runs to fail the SQLite call and set the connection's js_error_pending;
 // exhausted memory fails it too. Nothing reaches SQLite's C frames.

@@ -1,7 +1,5 @@
 #include "data.h"
 
-#include "addon.h"
-
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -74,9 +72,10 @@ napi_value NewText(napi_env env, const unsigned char* text, int bytes) {
 napi_value NewBlob(napi_env env, const void* blob, int bytes) {
   napi_value value;
   if (blob != nullptr && bytes > 0 && static_cast<size_t>(bytes) <= BlobMaker::kStagedBytes) {
+    // The environment's instance data is its BlobMaker (module.cpp).
     void* data = nullptr;
     if (napi_get_instance_data(env, &data) == napi_ok && data != nullptr) {
-      BlobMaker& maker = static_cast<Addon*>(data)->blob_maker;
+      BlobMaker& maker = *static_cast<BlobMaker*>(data);
       if (maker.ready()) return maker.Make(env, blob, static_cast<size_t>(bytes));
     }
   }
@@ -113,37 +112,13 @@ napi_value Null(napi_env env) {
   return value;
 }
 
-// The function behind BlobMaker, called once with the staging view and Buffer.prototype. What
-// it calls is taken here, at compile time, so later changes to globals or prototypes reach
-// neither it nor the staging area. A Uint8Array constructed with a new.target whose prototype is
-// Buffer.prototype is what Node's own Buffers are; V8 keeps small ones on the heap.
-constexpr char kBlobMakerSource[] = R"JS((function (staging, proto) {
-  'use strict';
-  const construct = Reflect.construct, apply = Reflect.apply, U8 = Uint8Array;
-  const set = Object.getPrototypeOf(U8.prototype).set, area = staging.buffer;
-  function Blob() {}
-  Blob.prototype = proto;
-  const size = [0];
-  return function makeBlob(length) {
-    size[0] = length;
-    const blob = construct(U8, size, Blob);
-    if (length <= 128) {
-      for (let i = 0; i < length; i++) blob[i] = staging[i];
-    } else {
-      apply(set, blob, [new U8(area, 0, length)]);
-    }
-    return blob;
-  };
-}))JS";
 
 }  // namespace
 
-void BlobMaker::Init(napi_env env) {
-  napi_value source, factory, area, view, empty, proto, global, args[2], make;
+void BlobMaker::Init(napi_env env, Helpers& helpers) {
+  napi_value factory = helpers.Find(env, Helper::kBlobMaker), area, view, empty, proto, global, args[2], make;
   void* bytes = nullptr;
-  if (napi_create_string_utf8(env, kBlobMakerSource, NAPI_AUTO_LENGTH, &source) != napi_ok ||
-      napi_run_script(env, source, &factory) != napi_ok ||
-      napi_create_arraybuffer(env, kStagedBytes, &bytes, &area) != napi_ok ||
+  if (factory == nullptr || napi_create_arraybuffer(env, kStagedBytes, &bytes, &area) != napi_ok ||
       napi_create_typedarray(env, napi_uint8_array, kStagedBytes, area, 0, &view) != napi_ok ||
       napi_create_buffer(env, 0, nullptr, &empty) != napi_ok || napi_get_prototype(env, empty, &proto) != napi_ok ||
       napi_get_global(env, &global) != napi_ok) {
@@ -326,6 +301,26 @@ napi_value GetRowJS(napi_env env, RowBuilder& builder, sqlite3_stmt* handle, boo
   }
 }
 
+size_t HeldBy(napi_env env, napi_value value) {
+  if (value == nullptr) return 0;
+  napi_valuetype type;
+  CheckStatus(env, napi_typeof(env, value, &type));
+  switch (type) {
+    case napi_undefined:
+    case napi_null:
+    case napi_boolean:
+    case napi_number:
+      return 0;
+    case napi_bigint: {
+      size_t words = 0;
+      CheckStatus(env, napi_get_value_bigint_words(env, value, nullptr, &words, nullptr));
+      return words * sizeof(uint64_t);
+    }
+    default:
+      return kUnbounded;
+  }
+}
+
 size_t ResultValueFromJS(napi_env env, sqlite3_context* context, napi_value value, DataConverter* converter) {
   if (value == nullptr) {
     sqlite3_result_null(context);
@@ -346,7 +341,7 @@ size_t ResultValueFromJS(napi_env env, sqlite3_context* context, napi_value valu
       CheckStatus(env, napi_get_value_bigint_int64(env, value, &integer, &lossless));
       if (lossless) {
         sqlite3_result_int64(context, integer);
-        return 0;
+        return sizeof(uint64_t);
       }
       throw Napi::RangeError::New(env, converter->GetDataErrorPrefix() + " a bigint that was too big");
     }
@@ -357,13 +352,13 @@ size_t ResultValueFromJS(napi_env env, sqlite3_context* context, napi_value valu
       char* text = static_cast<char*>(sqlite3_malloc64(length + 1));
       if (text == nullptr) {
         sqlite3_result_error_nomem(context);
-        return length;
+        return kUnbounded;
       }
       napi_status status = napi_get_value_string_utf8(env, value, text, length + 1, &length);
       if (status != napi_ok) sqlite3_free(text);
       CheckStatus(env, status);
       sqlite3_result_text64(context, text, length, sqlite3_free, SQLITE_UTF8);
-      return length;
+      return kUnbounded;
     }
     case napi_object: {
       // One call both recognises a Buffer or other view and reads it.
@@ -375,7 +370,7 @@ size_t ResultValueFromJS(napi_env env, sqlite3_context* context, napi_value valu
         } else {
           sqlite3_result_blob64(context, data, bytes, SQLITE_TRANSIENT);
         }
-        return bytes;
+        return kUnbounded;
       }
       break;
     }

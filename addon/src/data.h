@@ -8,14 +8,17 @@
 // Failure: a Node-API call that fails, and an exception raised by a host function (row-factory
 // maker, row factory, array maker, a setter hit while a row is built), unwind as JsPending with
 // that exception left pending, unchanged, so the method that asked for the row sees it (see the
-// error protocol in addon.h).
+// error protocol in js_error.h).
 #pragma once
 
 #include <napi.h>
 #include <sqlite3.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
+#include "helpers.h"
 #include "js_error.h"
 
 // How a statement shapes its rows: the `mode` byte of Statement and StatementIterator.
@@ -80,11 +83,11 @@ class BlobMaker {
   static constexpr size_t kStagedBytes = 4096;
   // Compiles the function and allocates the area; on any failure the maker stays unready and
   // Make is never called (Node-API's copy serves every value).
-  void Init(napi_env env);
+  void Init(napi_env env, Helpers& helpers);
   bool ready() const { return staging_ != nullptr; }
   // A new Buffer holding a copy of `bytes` (1 to kStagedBytes of them).
   napi_value Make(napi_env env, const void* bytes, size_t length);
-  // Drops both references; the environment's clean-up calls it.
+  // Drops both references; the maker is unready afterwards.
   void Reset();
 
  private:
@@ -119,12 +122,19 @@ void DefineOwn(napi_env env, napi_value object, napi_value key, napi_value value
 napi_value GetRowJS(napi_env env, RowBuilder& builder, sqlite3_stmt* handle, bool safe_ints, char mode,
                     napi_value* cached);
 
+// What a handle to a JavaScript value can keep alive, in bytes, when that is known: 0 for
+// undefined, null, booleans and numbers, the digits of a BigInt; kUnbounded for anything else (a
+// short string may be a slice of a long one, a one-byte view may keep a large buffer, an object
+// anything at all). A batch of callbacks (StepBatch) goes on only past what it can count.
+constexpr size_t kUnbounded = SIZE_MAX;
+size_t HeldBy(napi_env env, napi_value value);
+
 // Sets the result of the SQLite call of `context` from `value`: an empty value, null and
 // undefined give NULL; a number a REAL; a BigInt that fits 64 bits an INTEGER; a string its UTF-8
 // text; a Buffer or any other ArrayBufferView its bytes as a BLOB (zero length, never NULL, when
 // empty). Anything else throws TypeError (prefix + " an invalid value"), a BigInt beyond 64 bits
 // RangeError (prefix + " a bigint that was too big"); the SQLite callback's boundary then fails
-// the call. Returns the bytes of the text or BLOB read out of `value`, 0 for any other value.
+// the call. Returns what the handle to `value` keeps alive, as HeldBy does.
 size_t ResultValueFromJS(napi_env env, sqlite3_context* context, napi_value value, DataConverter* converter);
 
 }  // namespace Data

@@ -6,6 +6,7 @@
 
 #include "backup.h"
 #include "fd_vfs.h"
+#include "step_batch.h"
 
 namespace {
 
@@ -15,9 +16,6 @@ constexpr int kMaxLength = 536870888;
 bool IsBlank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == ';';
 }
-
-// A path handed to SQLite or dlopen would silently end at its first NUL; refuse it instead.
-bool HasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
 // The constructor's ten positional arguments: filename, name, memory, readonly, fileMustExist,
 // timeout, logger, buffer, fd, journalFd.
@@ -88,8 +86,7 @@ void Database::Construct(const Napi::CallbackInfo& info) {
       if (const char* problem = FdVfs::Validate(fd, journal_fd, readonly)) throw Napi::TypeError::New(env, problem);
       rc = FdVfs::Open(fd, journal_fd, flags, &opened, &vfs_message);
     } else {
-      const std::string filename = info[0].As<Napi::String>().Utf8Value();
-      if (HasNul(filename)) throw Napi::TypeError::New(env, "Expected first argument to be a string without NUL characters");
+      const std::string filename = CText(info, 0);
       rc = sqlite3_open_v2(filename.c_str(), &opened, flags, nullptr);
     }
     handle.reset(opened);
@@ -265,7 +262,7 @@ Napi::Value Database::JS_exec(const Napi::CallbackInfo& info) {
   static constexpr Expect kExpected[] = {Expect::kString};
   CheckArguments(info, kExpected);
   state.RequireFree(env);
-  if (state.iterators > 0 && !state.unsafe_mode) throw Napi::TypeError::New(env, Refusal::kDbBusy);
+  state.RequireNoIteratorUnlessUnsafe(env);
 
   const std::string sql = info[0].As<Napi::String>().Utf8Value();
   // Whatever ran before a failure may have grown the connection: reported on every way out.
@@ -352,13 +349,8 @@ Napi::Value Database::JS_loadExtension(const Napi::CallbackInfo& info) {
   CheckArguments(info, kExpected);
   state.RequireIdle(env);
 
-  const std::string filename = info[0].As<Napi::String>().Utf8Value();
-  if (HasNul(filename)) throw Napi::TypeError::New(env, "Expected first argument to be a string without NUL characters");
-  std::string entry;
-  if (info.Length() >= 2) {
-    entry = info[1].As<Napi::String>().Utf8Value();
-    if (HasNul(entry)) throw Napi::TypeError::New(env, "Expected second argument to be a string without NUL characters");
-  }
+  const std::string filename = CText(info, 0);
+  const std::string entry = info.Length() >= 2 ? CText(info, 1) : std::string();
   char* message = nullptr;
   const int rc = sqlite3_load_extension(db_handle.get(), filename.c_str(), info.Length() >= 2 ? entry.c_str() : nullptr,
                                         &message);
@@ -373,7 +365,7 @@ Napi::Value Database::JS_loadExtension(const Napi::CallbackInfo& info) {
 Napi::Value Database::JS_close(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   if (state.open) {
-    if (state.busy || state.iterators > 0) throw Napi::TypeError::New(env, Refusal::kDbBusy);
+    state.RequireIdle(env);
     state.addon->dbs.erase(this);
     CloseHandles();
   }

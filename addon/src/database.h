@@ -57,6 +57,12 @@ struct ConnectionState {
     if (!open) throw Napi::TypeError::New(env, Refusal::kNotOpen);
     if (busy) throw Napi::TypeError::New(env, Refusal::kDbBusy);
   }
+  // No iterator open, unless unsafe mode allows it: for the methods that write through the
+  // connection or run pragmas (exec, run, a pragma's prepare), which may change what an open
+  // iterator reads.
+  void RequireNoIteratorUnlessUnsafe(Napi::Env env) const {
+    if (iterators > 0 && !unsafe_mode) throw Napi::TypeError::New(env, Refusal::kDbBusy);
+  }
   // Free, and no iterator open either, whatever unsafe mode says: for the methods that change
   // what a running statement may be using (registrations, extensions) or read the whole file.
   void RequireIdle(Napi::Env env) const {

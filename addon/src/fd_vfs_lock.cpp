@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstdarg>
 #include <mutex>
@@ -137,6 +138,22 @@ struct FdLockTable::State {
   void ClosePendingFds(Inode* inode);
   void ReleaseDatabaseFd(Inode* inode, int fd);
   int SetLock(Inode* inode, short type, off_t start, off_t length);
+  // Asserts the header's invariants for `inode`, a joined record, in debug builds.
+  void CheckInode(const Inode* inode) const;
+
+  // Checks an inode's invariants when the method that changed it lets go of the mutex: declared
+  // right after the lock_guard, it runs first on every way out.
+  class InodeCheck {
+   public:
+    InodeCheck(const State& state, const Inode* inode) : state_(state), inode_(inode) {}
+    ~InodeCheck() { state_.CheckInode(inode_); }
+    InodeCheck(const InodeCheck&) = delete;
+    InodeCheck& operator=(const InodeCheck&) = delete;
+
+   private:
+    const State& state_;
+    const Inode* inode_;
+  };
 };
 
 // The helpers of State expect its mutex to be held.
@@ -182,7 +199,19 @@ void FdLockTable::State::CloseFd(int fd) {
   close(fd);  // no retry: the number may already be reused
 }
 
+void FdLockTable::State::CheckInode([[maybe_unused]] const Inode* inode) const {
+  assert(inode->ref_count > 0);
+  assert(std::find(inodes.begin(), inodes.end(), inode) != inodes.end());
+  assert(0 <= inode->shared_count && inode->shared_count <= inode->lock_count &&
+         inode->lock_count <= inode->ref_count);
+  assert((inode->shared_count == 0) == (inode->lock_level == SQLITE_LOCK_NONE));
+  assert(inode->lock_level <= SQLITE_LOCK_SHARED || inode->shared_count > 0);
+  assert(inode->lock_fd >= 0);
+}
+
 void FdLockTable::State::ClosePendingFds(Inode* inode) {
+  // No descriptor of the file closes while a connection of the table holds a lock on it.
+  assert(inode->lock_count == 0);
   for (int fd : inode->pending_fds) CloseFd(fd);
   inode->pending_fds.clear();
 }
@@ -380,6 +409,7 @@ FdLockTable::Inode* FdLockTable::Join(int db_fd, const struct stat& db_st, const
     s.inodes.push_back(inode);
   }
   inode->ref_count += 1;
+  s.CheckInode(inode);
   return inode;
 }
 
@@ -388,7 +418,8 @@ void FdLockTable::Leave(Inode* inode, int db_fd, int journal_fd) {
   std::lock_guard lock(s.mutex);
   if (journal_fd >= 0) s.CloseFd(journal_fd);  // the table never locks a journal
   if (db_fd >= 0) s.ReleaseDatabaseFd(inode, db_fd);
-  if (--inode->ref_count == 0) {
+  if (--inode->ref_count > 0) s.CheckInode(inode);
+  if (inode->ref_count == 0) {
     s.inodes.erase(std::remove(s.inodes.begin(), s.inodes.end(), inode), s.inodes.end());
     s.ClosePendingFds(inode);
     s.CloseFd(inode->lock_fd);
@@ -406,6 +437,7 @@ int FdLockTable::Lock(Inode* inode, int* level, int to) {
   if (*level >= to) return SQLITE_OK;
   State& s = state_;
   std::lock_guard lock(s.mutex);
+  State::InodeCheck check(s, inode);
 
   // Another connection of the process holds a lock that excludes this one.
   if (*level != inode->lock_level && (inode->lock_level >= SQLITE_LOCK_PENDING || to > SQLITE_LOCK_SHARED)) {
@@ -458,6 +490,7 @@ int FdLockTable::Unlock(Inode* inode, int* level, int to) {
   if (*level <= to) return SQLITE_OK;
   State& s = state_;
   std::lock_guard lock(s.mutex);
+  State::InodeCheck check(s, inode);
   if (*level > SQLITE_LOCK_SHARED) {
     if (to == SQLITE_LOCK_SHARED && s.SetLock(inode, F_RDLCK, kSharedFirst, kSharedSize) != 0) {
       return SQLITE_IOERR_RDLOCK;

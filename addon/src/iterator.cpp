@@ -4,6 +4,7 @@
 
 #include "data.h"
 #include "fd_vfs.h"
+#include "step_batch.h"
 #include "statement.h"
 
 namespace {

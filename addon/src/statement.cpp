@@ -4,15 +4,12 @@
 #include <vector>
 
 #include "fd_vfs.h"
+#include "step_batch.h"
 
 namespace {
 
 const char kBound[] = "This statement already has bound parameters";
 
-// Statement.run's result: a plain object with `changes` then `lastInsertRowid`, both writable,
-// enumerable and configurable. A literal gets V8's fixed shape at once.
-const char kRunResultSource[] =
-    "(function runResult(changes, lastInsertRowid) { return { changes, lastInsertRowid }; })";
 
 // all() hands its rows to the host in chunks of at most this many values per call.
 constexpr size_t kChunk = 1024;
@@ -112,15 +109,6 @@ void Statement::Init(Napi::Env env, Napi::Object exports, Addon* addon) {
   Napi::Function cls = DefineClass(env, "Statement", methods, addon);
   exports.Set("Statement", cls);
   addon->statement_constructor = Napi::Persistent(cls);
-
-  napi_value script, maker;
-  if (napi_create_string_utf8(env, kRunResultSource, NAPI_AUTO_LENGTH, &script) == napi_ok &&
-      napi_run_script(env, script, &maker) == napi_ok) {
-    addon->run_result = Napi::Persistent(Napi::Function(env, maker));
-  } else {
-    napi_value ignored;  // run falls back to Node-API
-    napi_get_and_clear_last_exception(env, &ignored);
-  }
 }
 
 Statement::Statement(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Statement>(info) {
@@ -141,7 +129,7 @@ void Statement::Construct(const Napi::CallbackInfo& info) {
   const bool pragma_mode = call[2].As<Napi::Boolean>().Value();
   // Bound for good from the start: no call may bind arguments.
   const bool bound_arg = call[3].As<Napi::Boolean>().Value();
-  if (pragma_mode && !state.unsafe_mode && state.iterators != 0) throw Napi::TypeError::New(env, Refusal::kDbBusy);
+  if (pragma_mode) state.RequireNoIteratorUnlessUnsafe(env);
 
   const unsigned flags = pragma_mode || bound_arg ? 0 : SQLITE_PREPARE_PERSISTENT;
   const std::string sql = source.Utf8Value();
@@ -216,7 +204,7 @@ Napi::Value Statement::JS_run(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   ConnectionState& state = db->state;
   RequireCallable(env);
-  if (state.iterators != 0 && !state.unsafe_mode) throw Napi::TypeError::New(env, Refusal::kDbBusy);
+  state.RequireNoIteratorUnlessUnsafe(env);
   CallScope scope(*this, state, info);
 
   sqlite3* connection = db->db_handle.get();
@@ -236,20 +224,10 @@ Napi::Value Statement::JS_run(const Napi::CallbackInfo& info) {
   } else {
     CheckStatus(env, napi_create_double(env, static_cast<double>(rowid), &values[1]));
   }
-  Addon* addon = state.addon;
-  if (!addon->run_result.IsEmpty()) {
-    CheckStatus(env, napi_call_function(env, env.Undefined(), addon->run_result.Value(), 2, values, &result));
-    return Napi::Value(env, result);
-  }
-  napi_property_descriptor properties[2] = {};
-  properties[0].name = addon->strings[ConstantStrings::kChanges];
-  properties[1].name = addon->strings[ConstantStrings::kLastInsertRowid];
-  for (int i = 0; i < 2; i++) {
-    properties[i].value = values[i];
-    properties[i].attributes = napi_default_jsproperty;
-  }
-  CheckStatus(env, napi_create_object(env, &result));
-  CheckStatus(env, napi_define_properties(env, result, 2, properties));
+  // One object literal: V8 gives it its fixed shape at once, which costs less than defining two
+  // properties through Node-API on every run.
+  napi_value make = state.addon->helpers.Get(env, Helper::kRunResult);
+  CheckStatus(env, napi_call_function(env, env.Undefined(), make, 2, values, &result));
   return Napi::Value(env, result);
 }
 

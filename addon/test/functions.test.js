@@ -629,6 +629,27 @@ describe('references held by definitions', () => {
   // Made out here: a closure made beside `held` would share its scope and keep it alive.
   const one = () => 1;
   const identity = (x) => x;
+  const fail = () => { throw new Error('no'); };
+  const invalid = { name: 'TypeError', message: 'User-defined function a() returned an invalid value' };
+  // [what fails, the aggregate's parts, query over t (k = 1..3), what the statement throws]: the
+  // group's value must go when the statement fails, with no later call of the aggregate.
+  const failedGroups = [
+    ['a step of one argument throws', { step: fail, argc: 1 }, 'SELECT a(k) FROM t', { message: 'no' }],
+    ['a step of five arguments throws', { step: fail, argc: 5 }, 'SELECT a(k, k, k, k, k) FROM t', { message: 'no' }],
+    ['an inverse of one argument throws', { step: identity, inverse: fail, result: one, argc: 1 },
+      'SELECT a(k) OVER (ORDER BY k ROWS 1 PRECEDING) FROM t', { message: 'no' }],
+    ['an inverse of five arguments throws', { step: identity, inverse: fail, result: one, argc: 5 },
+      'SELECT a(k, k, k, k, k) OVER (ORDER BY k ROWS 1 PRECEDING) FROM t', { message: 'no' }],
+    ['the result throws', { step: identity, result: fail, argc: 1 }, 'SELECT a(k) FROM t', { message: 'no' }],
+    ['the result is no SQL value', { step: identity, result: () => ({}), argc: 1 }, 'SELECT a(k) FROM t', invalid],
+    ['the result is a BigInt beyond 64 bits', { step: identity, result: () => 2n ** 64n, argc: 1 }, 'SELECT a(k) FROM t',
+      { name: 'RangeError', message: 'User-defined function a() returned a bigint that was too big' }],
+    ['the group\'s own value is no SQL value', { step: identity, argc: 1 }, 'SELECT a(k) FROM t', invalid],
+    ['a window result throws', { step: identity, inverse: identity, result: fail, argc: 1 },
+      'SELECT a(k) OVER (ORDER BY k ROWS 1 PRECEDING) FROM t', { message: 'no' }],
+    ['a window result is no SQL value', { step: identity, inverse: identity, result: () => ({}), argc: 1 },
+      'SELECT a(k) OVER (ORDER BY k ROWS 1 PRECEDING) FROM t', invalid],
+  ];
   // [label, define with `held` reachable only from the definition, then let go of it]
   const cases = [
     ['a replaced function', (db, register) => {
@@ -669,6 +690,12 @@ describe('references held by definitions', () => {
       db.exec('CREATE TABLE t (g); INSERT INTO t VALUES (1), (2)');
       prepare(db, 'SELECT a(g) FROM t GROUP BY g').all();
     }],
+    ...failedGroups.map(([failure, parts, sql, error]) => [`the value of a group when ${failure}, at once`,
+      (db, register) => {
+        db.exec('CREATE TABLE t (k); INSERT INTO t VALUES (1), (2), (3)');
+        defineAggregate(db, 'a', { start: () => { const held = {}; register(held); return held; }, ...parts });
+        assert.throws(() => prepare(db, sql).all(), error);
+      }]),
   ];
   for (const [label, define] of cases) {
     it(`are released for ${label}`, async () => {
