@@ -101,10 +101,7 @@ TEST_P(DeepRelease, IsCheckedToTheBottomUnderALowDescriptorLimit) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, DeepRelease, ::testing::Range<std::size_t>(0, deep_release_rows().size()),
                          [](const ::testing::TestParamInfo<std::size_t>& info) {
-                           std::string name;
-                           for (char c : std::string(deep_release_rows()[info.param].label))
-                             if (std::isalnum(static_cast<unsigned char>(c))) name += c;
-                           return name;
+                           return row_test_name(deep_release_rows()[info.param].label);
                          });
 
 // A running bundle holding a tree 1,950 folders deep (the depth an earlier install could reach)

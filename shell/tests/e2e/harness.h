@@ -385,6 +385,13 @@ inline std::vector<std::string> messages(const ShellRun& run) {
   return out;
 }
 
+// The fatal error dialog's text for `reason` and the server's output `tail` (no section without one).
+inline std::string fatal_text(const std::string& reason, const std::string& tail) {
+  std::string text = "Korvane sunucusu başlatılamadı.\n\n" + reason;
+  if (!tail.empty()) text += "\n\nSunucu çıktısı (son satırlar):\n" + tail;
+  return text;
+}
+
 inline int count(const std::vector<std::string>& lines, const std::string& line) {
   return static_cast<int>(std::count(lines.begin(), lines.end(), line));
 }

@@ -210,10 +210,7 @@ TEST_P(HostileManifest, CostsAFailedCheckOrInstallAndNothingMore) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, HostileManifest, ::testing::Range<std::size_t>(0, hostile_manifest_rows().size()),
                          [](const ::testing::TestParamInfo<std::size_t>& info) {
-                           std::string name;
-                           for (char c : std::string(hostile_manifest_rows()[info.param].label))
-                             if (std::isalnum(static_cast<unsigned char>(c))) name += c;
-                           return name;
+                           return row_test_name(hostile_manifest_rows()[info.param].label);
                          });
 
 // The announced URL's password: the local routes fail against it, and their failure lines (the

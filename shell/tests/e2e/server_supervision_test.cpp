@@ -19,12 +19,6 @@ namespace {
 
 const std::string kFFFD = "\xEF\xBF\xBD";
 
-std::string fatal_text(const std::string& reason, const std::string& tail) {
-  std::string text = "Korvane sunucusu başlatılamadı.\n\n" + reason;
-  if (!tail.empty()) text += "\n\nSunucu çıktısı (son satırlar):\n" + tail;
-  return text;
-}
-
 // The run ends with exit code 1 after one dialog, the fatal one with `reason` and `tail`.
 void expect_fatal_exit(ShellRun& run, const std::string& reason, const std::string& tail) {
   ASSERT_EQ(run.wait_exit(), 1) << run.stderr_text();

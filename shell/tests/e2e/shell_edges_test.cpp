@@ -20,12 +20,6 @@ namespace {
 
 const std::string kNotAbsolute = "invalid url: URI is not absolute, and no base URI was provided";
 
-std::string fatal_text(const std::string& reason, const std::string& tail) {
-  std::string text = "Korvane sunucusu başlatılamadı.\n\n" + reason;
-  if (!tail.empty()) text += "\n\nSunucu çıktısı (son satırlar):\n" + tail;
-  return text;
-}
-
 struct SecretRow {
   const char* name;
   std::string scenario;

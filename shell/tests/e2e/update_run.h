@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cctype>
 #include <random>
 
 #include "../../platform/build_target.h"
@@ -109,6 +110,14 @@ inline std::vector<std::string> eval_scripts(const ShellRun& run) {
   std::vector<std::string> out;
   for (const auto& r : run.journal_ops("eval")) out.push_back(r["script"]);
   return out;
+}
+
+// A parameterised row's test name: the letters and digits of its label (gtest takes no others).
+inline std::string row_test_name(const std::string& label) {
+  std::string name;
+  for (char c : label)
+    if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+  return name;
 }
 
 }  // namespace korvane_e2e

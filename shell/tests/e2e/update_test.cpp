@@ -426,10 +426,7 @@ TEST_P(RefusedRelease, LeavesTheBundleAndTheShellRunning) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, RefusedRelease, ::testing::Range<std::size_t>(0, refused_rows().size()),
                          [](const ::testing::TestParamInfo<std::size_t>& info) {
-                           std::string name;
-                           for (char c : std::string(refused_rows()[info.param].label))
-                             if (std::isalnum(static_cast<unsigned char>(c))) name += c;
-                           return name;
+                           return row_test_name(refused_rows()[info.param].label);
                          });
 
 TEST(UpdateFlow, VerifyTlsFalseAcceptsASelfSignedUpdateServer) {
