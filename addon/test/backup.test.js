@@ -8,8 +8,8 @@ const { spawn, spawnSync } = require('node:child_process');
 const host = require('./host.js');
 
 const addon = host.load();
-const NOTOPEN = { name: 'TypeError', message: 'The database connection is not open' };
-const DBBUSY = { name: 'TypeError', message: 'This database connection is busy executing a query' };
+const NOTOPEN = host.errors.notOpen;
+const DBBUSY = host.errors.dbBusy;
 
 // A source with `n` rows spread over many pages (4096-byte pages, about 1 KiB a row).
 function source(n = 200) {

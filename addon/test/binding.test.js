@@ -7,11 +7,11 @@ const host = require('./host.js');
 
 const addon = host.load();
 const prepare = (db, sql) => db.prepare(sql, db, false, false);
-const BAD_TYPE = { name: 'TypeError', message: 'SQLite3 can only bind numbers, strings, bigints, buffers, and null' };
-const TOO_BIG = { name: 'RangeError', message: 'The bound string, buffer, or bigint is too big' };
-const TOO_MANY = { name: 'RangeError', message: 'Too many parameter values were provided' };
-const TOO_FEW = { name: 'RangeError', message: 'Too few parameter values were provided' };
-const missing = (name) => ({ name: 'RangeError', message: `Missing named parameter "${name}"` });
+const BAD_TYPE = host.errors.badType;
+const TOO_BIG = host.errors.tooBig;
+const TOO_MANY = host.errors.tooMany;
+const TOO_FEW = host.errors.tooFew;
+const missing = host.errors.missing;
 
 // A string whose UTF-8 form is `bytes` long and ends in the 4-byte character U+1F600, so that
 // the last character straddles any buffer edge it is read into.
@@ -104,14 +104,14 @@ describe('anonymous, named and numbered parameters', () => {
     ['three values for two', two, [1, 2, 3], TOO_MANY],
     ['an array of three for two', two, [[1, 2, 3]], TOO_MANY],
     ['nothing for anonymous parameters', two, [], TOO_FEW],
-    ['nothing for named parameters', named, [], { name: 'TypeError', message: 'Missing named parameters' }],
+    ['nothing for named parameters', named, [], host.errors.noNamed],
     ['an object lacking c', named, [{ a: 1, b: 2 }], missing('c')],
     ['an inherited c', named, [inherited], missing('c')],
     ['named values split over two objects', named, [{ a: 1, b: 2 }, { c: 3 }], missing('c')],
     ['a second object after a complete one', named, [{ a: 1, b: 2, c: 3 }, { a: 1 }],
-      { name: 'TypeError', message: 'You cannot specify named parameters in two different objects' }],
+      host.errors.twoObjects],
     ['a class instance for named parameters', named, [new Params()],
-      { name: 'TypeError', message: 'Named parameters can only be passed within plain objects' }],
+      host.errors.notPlain],
     ['a class instance for anonymous parameters', two, [new Params(), 1], BAD_TYPE],
     ['an anonymous value for numbered parameters', numbered, [1, 2], TOO_MANY],
     ['a value and an object that lacks the name', mixed, [1, { m: 2 }], missing('n')],
@@ -145,7 +145,7 @@ describe('bind()', () => {
     assert.deepStrictEqual([...statement.iterate()], [7]);
     for (const call of [() => statement.get(1), () => statement.all(1), () => statement.run(1),
       () => statement.iterate(1)]) {
-      assert.throws(call, { name: 'TypeError', message: 'This statement already has bound parameters' });
+      assert.throws(call, host.errors.bound);
     }
     assert.equal(statement.get(), 7);
   });
@@ -153,8 +153,7 @@ describe('bind()', () => {
   it('can be called once', () => {
     const statement = prepare(db, 'SELECT 1');
     statement.bind();
-    assert.throws(() => statement.bind(), {
-      name: 'TypeError', message: 'The bind() method can only be invoked once per statement object' });
+    assert.throws(() => statement.bind(), host.errors.bindOnce);
   });
 
   it('leaves the statement unbound when it fails, so it can be called again', () => {
@@ -176,9 +175,8 @@ describe('bind()', () => {
   it('is the state of a statement prepared with the fourth flag, whose parameters stay NULL', () => {
     const statement = db.prepare('SELECT ? AS a', db, false, true);
     assert.deepStrictEqual(statement.get(), { a: null });
-    assert.throws(() => statement.get(1), { name: 'TypeError', message: 'This statement already has bound parameters' });
-    assert.throws(() => statement.bind(), {
-      name: 'TypeError', message: 'The bind() method can only be invoked once per statement object' });
+    assert.throws(() => statement.get(1), host.errors.bound);
+    assert.throws(() => statement.bind(), host.errors.bindOnce);
   });
 });
 

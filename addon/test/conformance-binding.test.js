@@ -9,12 +9,12 @@ const host = require('./host.js');
 
 const addon = host.load();
 const prepare = (db, sql) => db.prepare(sql, db, false, false);
-const BAD_TYPE = { name: 'TypeError', message: 'SQLite3 can only bind numbers, strings, bigints, buffers, and null' };
-const TOO_BIG = { name: 'RangeError', message: 'The bound string, buffer, or bigint is too big' };
-const TOO_MANY = { name: 'RangeError', message: 'Too many parameter values were provided' };
-const TOO_FEW = { name: 'RangeError', message: 'Too few parameter values were provided' };
-const NOT_PLAIN = { name: 'TypeError', message: 'Named parameters can only be passed within plain objects' };
-const MISSING = { name: 'TypeError', message: 'Missing named parameters' };
+const BAD_TYPE = host.errors.badType;
+const TOO_BIG = host.errors.tooBig;
+const TOO_MANY = host.errors.tooMany;
+const TOO_FEW = host.errors.tooFew;
+const NOT_PLAIN = host.errors.notPlain;
+const MISSING = host.errors.noNamed;
 
 describe('which arguments bind named parameters', () => {
   const db = host.open(addon, ':memory:');

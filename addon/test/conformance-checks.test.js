@@ -10,12 +10,12 @@ const host = require('./host.js');
 
 const addon = host.load();
 const prepare = (db, sql) => db.prepare(sql, db, false, false);
-const NOT_OPEN = 'TypeError: The database connection is not open';
-const DB_BUSY = 'TypeError: This database connection is busy executing a query';
-const STMT_BUSY = 'TypeError: This statement is busy executing a query';
-const NO_DATA = 'TypeError: This statement does not return data. Use run() instead';
-const NOT_BOOLEAN = 'TypeError: Expected first argument to be a boolean';
-const BIND_ONCE = 'TypeError: The bind() method can only be invoked once per statement object';
+const NOT_OPEN = host.errorText(host.errors.notOpen);
+const DB_BUSY = host.errorText(host.errors.dbBusy);
+const STMT_BUSY = host.errorText(host.errors.stmtBusy);
+const NO_DATA = host.errorText(host.errors.noData);
+const NOT_BOOLEAN = host.errorText(host.errors.notBoolean);
+const BIND_ONCE = host.errorText(host.errors.bindOnce);
 const onlyForData = (method) => `TypeError: The ${method}() method is only for statements that return data`;
 
 // The class and message of what `fn` throws, or 'ok'.
@@ -151,7 +151,7 @@ describe('private constructors called while a creating call runs', () => {
     // iterate()'s arguments look like a prepare's (a source, an object, two booleans), and the
     // getter runs before the booleans are refused.
     ['arguments shaped like prepare', 'SELECT ? AS a, :b AS b', (get) => ['SELECT 1', { get b() { return get(); } }, false,
-      false], 'TypeError: SQLite3 can only bind numbers, strings, bigints, buffers, and null'],
+      false], host.errorText(host.errors.badType)],
   ];
   for (const [label, construct, message] of nested) {
     for (const [source, sql, args, expected] of sources) {

@@ -13,7 +13,7 @@ const host = require('./host.js');
 const addon = host.load();
 v8.setFlagsFromString('--expose-gc');
 const gc = vm.runInNewContext('gc');
-const BUSY = { name: 'TypeError', message: 'This database connection is busy executing a query' };
+const BUSY = host.errors.dbBusy;
 
 async function collect() {
   for (let i = 0; i < 5; i++) {
@@ -34,7 +34,7 @@ describe('statements collected while their connection is open', () => {
     assert.deepEqual(kept.all(), [1, 2]);
     db.close();
     assert.equal(kept.busy, false);
-    assert.throws(() => kept.all(), { name: 'TypeError', message: 'The database connection is not open' });
+    assert.throws(() => kept.all(), host.errors.notOpen);
   });
 });
 
@@ -46,7 +46,7 @@ describe('an iterator dropped in the middle of its rows', () => {
     (() => statement.iterate().next())();
     await collect();
     assert.equal(statement.busy, true);
-    assert.throws(() => statement.get(), { name: 'TypeError', message: 'This statement is busy executing a query' });
+    assert.throws(() => statement.get(), host.errors.stmtBusy);
     assert.throws(() => db.close(), BUSY);
     assert.throws(() => db.exec('SELECT 1'), BUSY);
     db.unsafeMode();

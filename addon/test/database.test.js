@@ -8,8 +8,8 @@ const path = require('node:path');
 const host = require('./host.js');
 
 const addon = host.load();
-const NOT_OPEN = { name: 'TypeError', message: 'The database connection is not open' };
-const BUSY = { name: 'TypeError', message: 'This database connection is busy executing a query' };
+const NOT_OPEN = host.errors.notOpen;
+const BUSY = host.errors.dbBusy;
 // The rows 1 to n of a table s(i), for an INSERT that follows.
 const SERIES = (n) => `WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < ${n})`;
 const count = (db, table) => host.all(db, `SELECT count(*) AS n FROM ${table}`)[0].n;
@@ -418,7 +418,7 @@ describe('modes and state', () => {
     db.close();
     assert.equal(db.defaultSafeIntegers(), undefined);
     assert.equal(db.defaultSafeIntegers(false), undefined);
-    assert.throws(() => db.defaultSafeIntegers(1), { name: 'TypeError', message: 'Expected first argument to be a boolean' });
+    assert.throws(() => db.defaultSafeIntegers(1), host.errors.notBoolean);
   });
 
   it('copies the safe-integer default into new statements', () => {
@@ -431,7 +431,7 @@ describe('modes and state', () => {
 
   it('checks unsafeMode: closed first, then the argument; it turns defensive mode off and on', () => {
     const db = host.open(addon, ':memory:');
-    assert.throws(() => db.unsafeMode(1), { name: 'TypeError', message: 'Expected first argument to be a boolean' });
+    assert.throws(() => db.unsafeMode(1), host.errors.notBoolean);
     db.exec('CREATE TABLE t(a)');
     db.unsafeMode();
     db.exec("PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = sql WHERE name = 't'; PRAGMA writable_schema = OFF");

@@ -9,8 +9,8 @@ const host = require('./host.js');
 const addon = host.load();
 const prepare = (db, sql) => db.prepare(sql, db, false, false);
 const value = (db, sql, ...params) => prepare(db, sql).pluck().get(...params);
-const BUSY = 'This database connection is busy executing a query';
-const NOT_OPEN = 'The database connection is not open';
+const BUSY = host.errors.dbBusy.message;
+const NOT_OPEN = host.errors.notOpen.message;
 
 function fresh() {
   return host.open(addon, ':memory:');

@@ -42,6 +42,34 @@ function makeIteratorRecord(row) {
   return { value: row, done: false };
 }
 
+// The addon's refusals that the suites expect, each the { name, message } that assert.throws
+// takes; a suite wanting the bare text reads `.message`, one wanting "TypeError: ..." uses
+// errorText().
+const refusal = (name, message) => Object.freeze({ name, message });
+const errors = Object.freeze({
+  notOpen: refusal('TypeError', 'The database connection is not open'),
+  dbBusy: refusal('TypeError', 'This database connection is busy executing a query'),
+  stmtBusy: refusal('TypeError', 'This statement is busy executing a query'),
+  noData: refusal('TypeError', 'This statement does not return data. Use run() instead'),
+  notBoolean: refusal('TypeError', 'Expected first argument to be a boolean'),
+  bound: refusal('TypeError', 'This statement already has bound parameters'),
+  bindOnce: refusal('TypeError', 'The bind() method can only be invoked once per statement object'),
+  badType: refusal('TypeError', 'SQLite3 can only bind numbers, strings, bigints, buffers, and null'),
+  tooBig: refusal('RangeError', 'The bound string, buffer, or bigint is too big'),
+  tooMany: refusal('RangeError', 'Too many parameter values were provided'),
+  tooFew: refusal('RangeError', 'Too few parameter values were provided'),
+  notPlain: refusal('TypeError', 'Named parameters can only be passed within plain objects'),
+  noNamed: refusal('TypeError', 'Missing named parameters'),
+  twoObjects: refusal('TypeError', 'You cannot specify named parameters in two different objects'),
+  // A named parameter that the given object lacks.
+  missing: (name) => refusal('RangeError', `Missing named parameter "${name}"`),
+});
+
+// "TypeError: message", the form of a refusal that some suites compare.
+function errorText({ name, message }) {
+  return `${name}: ${message}`;
+}
+
 // The module without `initialize` having run (for tests of that state).
 function loadRaw() {
   return require(modulePath);
@@ -110,6 +138,6 @@ async function until(predicate, what, limitMs = 120000) {
 }
 
 module.exports = {
-  modulePath, SqliteError, makeArray, appendToArray, makeRowFactory, makeIteratorRecord,
+  modulePath, SqliteError, makeArray, appendToArray, makeRowFactory, makeIteratorRecord, errors, errorText,
   load, loadRaw, open, all, tempDir, openFds, locksOf, until,
 };

@@ -7,8 +7,8 @@ const host = require('./host.js');
 
 const addon = host.load();
 const prepare = (db, sql) => db.prepare(sql, db, false, false);
-const DB_BUSY = { name: 'TypeError', message: 'This database connection is busy executing a query' };
-const STMT_BUSY = { name: 'TypeError', message: 'This statement is busy executing a query' };
+const DB_BUSY = host.errors.dbBusy;
+const STMT_BUSY = host.errors.stmtBusy;
 const DONE = { value: undefined, done: true };
 
 function withNumbers(count) {
@@ -73,7 +73,7 @@ describe('the iterator protocol', () => {
     const db = withNumbers(5);
     const statement = prepare(db, 'SELECT i FROM n WHERE i > ? ORDER BY i').pluck();
     assert.throws(() => statement.iterate(true), { name: 'TypeError' });
-    assert.throws(() => statement.iterate(), { name: 'RangeError', message: 'Too few parameter values were provided' });
+    assert.throws(() => statement.iterate(), host.errors.tooFew);
     assert.equal(statement.busy, false);
     assert.deepStrictEqual([...statement.iterate(3)], [4, 5]);
     db.close();

@@ -74,7 +74,7 @@ describe('method receivers', () => {
   it('lets a closed connection through to its own state check', () => {
     const closed = host.open(addon, ':memory:');
     closed.close();
-    assert.throws(() => exec.call(closed, 'SELECT 1'), { message: 'The database connection is not open' });
+    assert.throws(() => exec.call(closed, 'SELECT 1'), { message: host.errors.notOpen.message });
   });
 });
 

@@ -10,9 +10,9 @@ const host = require('./host.js');
 
 const addon = host.load();
 const prepare = (db, sql) => db.prepare(sql, db, false, false);
-const NOT_OPEN = { name: 'TypeError', message: 'The database connection is not open' };
-const DB_BUSY = { name: 'TypeError', message: 'This database connection is busy executing a query' };
-const NO_DATA = { name: 'TypeError', message: 'This statement does not return data. Use run() instead' };
+const NOT_OPEN = host.errors.notOpen;
+const DB_BUSY = host.errors.dbBusy;
+const NO_DATA = host.errors.noData;
 
 // A table `n` holding the integers 1..count.
 function numbers(db, count) {
@@ -271,8 +271,7 @@ describe('row shape switches', () => {
 
   for (const method of ['pluck', 'expand', 'raw', 'safeIntegers']) {
     it(`${method} refuses a toggle that is not a boolean`, () => {
-      assert.throws(() => prepare(db, 'SELECT 1')[method](1), {
-        name: 'TypeError', message: 'Expected first argument to be a boolean' });
+      assert.throws(() => prepare(db, 'SELECT 1')[method](1), host.errors.notBoolean);
     });
   }
 });

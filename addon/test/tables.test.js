@@ -8,7 +8,7 @@ const host = require('./host.js');
 
 const addon = host.load();
 const prepare = (db, sql) => db.prepare(sql, db, false, false);
-const BUSY = 'This database connection is busy executing a query';
+const BUSY = host.errors.dbBusy.message;
 
 function fresh() {
   return host.open(addon, ':memory:');
@@ -52,7 +52,7 @@ describe('Database.table checks', () => {
     assert.throws(() => series(db), { name: 'TypeError', message: BUSY });
     iterator.return();
     db.close();
-    assert.throws(() => series(db), { name: 'TypeError', message: 'The database connection is not open' });
+    assert.throws(() => series(db), host.errors.notOpen);
   });
 });
 
