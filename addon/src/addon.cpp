@@ -52,6 +52,14 @@ void SetFrozen(Napi::Env env, Napi::Object target, napi_value key,
   CheckStatus(env, napi_define_properties(env, target, 1, &d));
 }
 
+void DefineExport(Napi::Env env, Napi::Object exports, const char* name, napi_value value) {
+  napi_property_descriptor d{};
+  d.utf8name = name;
+  d.value = value;
+  d.attributes = napi_default_jsproperty;
+  CheckStatus(env, napi_define_properties(env, exports, 1, &d));
+}
+
 Napi::Object Addon::ConstructPrivate(Napi::Env env, const Napi::FunctionReference& constructor,
                                      const Napi::CallbackInfo& call) {
   napi_value function = constructor.Value();

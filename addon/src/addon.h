@@ -123,6 +123,10 @@ struct TypeTags {
 void SetFrozen(Napi::Env env, Napi::Object target, napi_value key,
                Napi::Value value);
 
+// Defines `name` on the module's `exports` as an own writable, enumerable, configurable data
+// property: assigned, it would go to a setter that Object.prototype holds under that name.
+void DefineExport(Napi::Env env, Napi::Object exports, const char* name, napi_value value);
+
 // The raw Node-API callback of every method and accessor of a class T (a Napi::ObjectWrap<T>
 // with a static `TYPE_TAG`): a receiver that does not carry T's tag gets TypeError "Illegal
 // invocation"; otherwise `Method` runs on the wrapped object, as a NativeBoundary. The callback

@@ -29,7 +29,7 @@ void Backup::Init(Napi::Env env, Napi::Object exports, Addon* addon) {
       MethodDescriptor<Backup, &Backup::JS_close>("close", addon),
   };
   Napi::Function cls = DefineClass(env, "Backup", methods, addon);
-  exports.Set("Backup", cls);
+  DefineExport(env, exports, "Backup", cls);
   addon->backup_constructor = Napi::Persistent(cls);
 }
 
@@ -114,13 +114,11 @@ Napi::Value Backup::JS_transfer(const Napi::CallbackInfo& info) {
   }
   if (primary == SQLITE_DONE) unlink = false;
   const ConstantStrings& strings = db->state.addon->strings;
-  napi_value result, total, remaining;
-  CheckStatus(env, napi_create_double(env, sqlite3_backup_pagecount(backup_handle.get()), &total));
-  CheckStatus(env, napi_create_double(env, sqlite3_backup_remaining(backup_handle.get()), &remaining));
-  CheckStatus(env, napi_create_object(env, &result));
-  CheckStatus(env, napi_set_property(env, result, strings[ConstantStrings::kTotalPages], total));
-  CheckStatus(env, napi_set_property(env, result, strings[ConstantStrings::kRemainingPages], remaining));
-  return Napi::Value(env, result);
+  const napi_value keys[] = {strings[ConstantStrings::kTotalPages], strings[ConstantStrings::kRemainingPages]};
+  napi_value values[2];
+  CheckStatus(env, napi_create_double(env, sqlite3_backup_pagecount(backup_handle.get()), &values[0]));
+  CheckStatus(env, napi_create_double(env, sqlite3_backup_remaining(backup_handle.get()), &values[1]));
+  return Napi::Value(env, Data::NewOwnObject(env, keys, values, 2));
 }
 
 Napi::Value Backup::JS_close(const Napi::CallbackInfo& info) {

@@ -56,9 +56,8 @@ CustomAggregate::Accumulator* CustomAggregate::GetAccumulator(sqlite3_context* c
   }
   // A start value that is not a function is shared by every group, not copied; the record holds
   // it anyway, so its handle keeps nothing alive.
-  napi_value box;
-  CheckStatus(env, napi_create_object(env, &box));
-  CheckStatus(env, napi_set_property(env, box, ValueKey(), value));
+  napi_value box = CallJS(env, db->state.addon->helpers.Get(env, Helper::kGroupBox), nullptr, 1, &value);
+  if (box == nullptr) ThrowJsPending(env);
   CheckStatus(env, napi_create_reference(env, box, 1, &acc->box));
   return acc;
 }
@@ -72,7 +71,11 @@ void CustomAggregate::DestroyAccumulator(sqlite3_context* context) noexcept {
   // the handles of the failing call.
   if (napi_get_reference_value(env, acc->box, &box) == napi_ok && box != nullptr &&
       napi_get_undefined(env, &undefined) == napi_ok) {
-    napi_set_property(env, box, ValueKey(), undefined);
+    napi_property_descriptor cleared{};
+    cleared.name = ValueKey();
+    cleared.value = undefined;
+    cleared.attributes = napi_default_jsproperty;
+    napi_define_properties(env, box, 1, &cleared);
   }
   napi_delete_reference(env, acc->box);
   acc->box = nullptr;
@@ -135,7 +138,7 @@ void CustomAggregate::xStepBase(sqlite3_context* context, int argc, sqlite3_valu
     napi_valuetype type;
     CheckStatus(env, napi_typeof(env, returned, &type));
     if (type == napi_undefined) return;
-    CheckStatus(env, napi_set_property(env, box, key, returned));
+    Data::DefineOwn(env, box, key, returned);
   });
 }
 

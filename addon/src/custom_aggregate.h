@@ -6,7 +6,9 @@
 //
 // Per group, SQLite keeps an Accumulator in the group's aggregate context (zero-filled on first
 // use, freed by SQLite after the group's final call). The group's value lives in the `value`
-// property of a small object of the group's own, its box, held by one reference for the group's
+// property of a small object of the group's own, its box (made by the helper kGroupBox: `value`
+// is its own from the start and nothing of Object.prototype reaches it, so no read or write of
+// the box runs JavaScript, its clean-up included), held by one reference for the group's
 // life: a reference to the value itself would have to be deleted and made again at every step that
 // returns a new value. A step or inverse of up to four SQL arguments goes through a small JavaScript
 // function made for the record (`fast_step`, `fast_inverse`) that reads the box, calls the user's

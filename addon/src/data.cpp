@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -289,6 +291,41 @@ void DefineOwn(napi_env env, napi_value object, napi_value key, napi_value value
   property.value = value;
   property.attributes = napi_default_jsproperty;
   CheckStatus(env, napi_define_properties(env, object, 1, &property));
+}
+
+namespace {
+
+void DefineAll(napi_env env, napi_value object, const napi_value* keys, const napi_value* values, size_t count) {
+  if (count == 0) return;
+  std::vector<napi_property_descriptor> properties(count);
+  for (size_t i = 0; i < count; i++) {
+    properties[i].name = keys[i];
+    properties[i].value = values[i];
+    properties[i].attributes = napi_default_jsproperty;
+  }
+  CheckStatus(env, napi_define_properties(env, object, count, properties.data()));
+}
+
+}  // namespace
+
+napi_value NewOwnObject(napi_env env, const napi_value* keys, const napi_value* values, size_t count) {
+  napi_value object;
+  CheckStatus(env, napi_create_object(env, &object));
+  DefineAll(env, object, keys, values, count);
+  return object;
+}
+
+napi_value NewOwnArray(napi_env env, const napi_value* elements, size_t count) {
+  napi_value array;
+  CheckStatus(env, napi_create_array_with_length(env, count, &array));
+  // Node-API defines properties by name only: an index is given as its string.
+  std::vector<napi_value> indexes(count);
+  for (size_t i = 0; i < count; i++) {
+    const std::string index = std::to_string(i);
+    CheckStatus(env, napi_create_string_utf8(env, index.data(), index.size(), &indexes[i]));
+  }
+  DefineAll(env, array, indexes.data(), elements, count);
+  return array;
 }
 
 napi_value GetRowJS(napi_env env, RowBuilder& builder, sqlite3_stmt* handle, bool safe_ints, char mode,

@@ -117,6 +117,14 @@ napi_value GetExpandedRowJS(napi_env env, sqlite3_stmt* handle, bool safe_ints);
 // any other. Use it wherever a key comes from SQL (table, column or alias names).
 void DefineOwn(napi_env env, napi_value object, napi_value key, napi_value value);
 
+// A new plain object holding `keys[i]: values[i]` for the `count` keys, each defined as DefineOwn
+// defines it: an object the addon makes and hands out keeps its keys whatever Object.prototype
+// holds under them, and making it runs no JavaScript.
+napi_value NewOwnObject(napi_env env, const napi_value* keys, const napi_value* values, size_t count);
+// A new array of `count` elements, defined the same way (an element assigned to an array that
+// does not hold it yet would run a setter that Object.prototype holds under its index).
+napi_value NewOwnArray(napi_env env, const napi_value* elements, size_t count);
+
 // The current row in the shape `mode` (RowMode); `builder` is the statement's, `cached` the
 // cache slot of RowBuilder::GetRowJS or GetRawRowJS for the rows of one call.
 napi_value GetRowJS(napi_env env, RowBuilder& builder, sqlite3_stmt* handle, bool safe_ints, char mode,

@@ -45,7 +45,7 @@ void Database::Init(Napi::Env env, Napi::Object exports, Addon* addon) {
       MethodDescriptor<Database, &Database::JS_unsafeMode>("unsafeMode", addon),
   };
   Napi::Function cls = DefineClass(env, "Database", methods, addon);
-  exports.Set("Database", cls);
+  DefineExport(env, exports, "Database", cls);
 }
 
 Database::Database(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Database>(info) {
@@ -200,6 +200,10 @@ void Database::CloseHandles() {
   if (!state.open) return;
   state.open = false;
   ReportMemory();
+  // Finalizing a statement in the middle of an iteration cleans up the groups its window
+  // aggregates hold open: the connection is busy meanwhile, as well as closed.
+  const bool was_busy = state.busy;
+  state.busy = true;
   for (StatementCore* s : statements) {
     s->alive = false;
     s->handle.reset();
@@ -208,6 +212,7 @@ void Database::CloseHandles() {
   for (Backup* b : backups) b->CloseHandles();
   backups.clear();
   db_handle.reset();
+  state.busy = was_busy;
 }
 
 void Database::AddStatement(StatementCore* statement) { statements.insert(statement); }

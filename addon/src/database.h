@@ -32,8 +32,11 @@ struct ConnectionState {
   // True from the end of a successful construction until CloseHandles. Closing is final.
   bool open = false;
   // Set while SQL of this connection runs that may call back into JavaScript (exec, run, get,
-  // all, each iterator step, the logger call); methods that find it set refuse with
-  // "This database connection is busy executing a query". Clear again on every way out.
+  // all, each iterator step, the logger call), and while a statement is reset or finalized in the
+  // middle of its rows (the end of an iteration, a collected statement, the connection's close),
+  // which cleans up open aggregate groups; methods that find it set refuse with
+  // "This database connection is busy executing a query". Back to its value before on every way
+  // out.
   bool busy = false;
   // Default safe-integer mode, copied by statements when they are created.
   bool safe_ints = false;

@@ -29,6 +29,20 @@ constexpr char kFastStepSource[] = R"JS((function (fn) {
   };
 }))JS";
 
+// The maker of an aggregate group's box, called with the group's start value. The box holds it
+// as its own `value` from the start, and its only prototype is an empty object made here that
+// has no prototype either and is never handed out: no key of Object.prototype can reach a box,
+// so reading and writing `value` runs nothing else. The box is not itself made without a
+// prototype because V8 keeps such an object in dictionary mode, where each step's read and write
+// of `value` costs about twice as much.
+constexpr char kGroupBoxSource[] = R"JS((function () {
+  'use strict';
+  const hidden = { __proto__: null };
+  function Box(value) { this.value = value; }
+  Box.prototype = hidden;
+  return function makeBox(value) { return new Box(value); };
+})())JS";
+
 // The function behind BlobMaker, called once with the staging view and Buffer.prototype. What
 // it calls is taken here, at compile time, so later changes to globals or prototypes reach
 // neither it nor the staging area. A Uint8Array constructed with a new.target whose prototype is
@@ -71,6 +85,7 @@ const char* Source(Helper helper) {
   switch (helper) {
     case Helper::kRunResult: return kRunResultSource;
     case Helper::kFastStep: return kFastStepSource;
+    case Helper::kGroupBox: return kGroupBoxSource;
     case Helper::kBlobMaker: return kBlobMakerSource;
     case Helper::kPrototypeWarmer: return kPrototypeWarmerSource;
     case Helper::kCount: break;

@@ -1,6 +1,6 @@
 // The small JavaScript functions the addon compiles for itself, once per environment: the
-// result object of Statement.run, an aggregate's fast step, the maker of small BLOB Buffers and
-// the warmer of the classes' prototypes. Each is compiled at its first use in one way, and fails
+// result object of Statement.run, an aggregate's fast step and its groups' boxes, the maker of
+// small BLOB Buffers and the warmer of the classes' prototypes. Each is compiled at its first use in one way, and fails
 // in one way.
 //
 // Threads: the JavaScript thread of the environment. Owned by the environment's Addon.
@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-enum class Helper : uint8_t { kRunResult, kFastStep, kBlobMaker, kPrototypeWarmer, kCount };
+enum class Helper : uint8_t { kRunResult, kFastStep, kGroupBox, kBlobMaker, kPrototypeWarmer, kCount };
 
 class Helpers {
  public:

@@ -23,7 +23,7 @@ void StatementIterator::Init(Napi::Env env, Napi::Object exports, Addon* addon) 
       symbol_iterator,
   };
   Napi::Function cls = DefineClass(env, "StatementIterator", methods, addon);
-  exports.Set("StatementIterator", cls);
+  DefineExport(env, exports, "StatementIterator", cls);
   addon->statement_iterator_constructor = Napi::Persistent(cls);
 }
 
@@ -77,12 +77,10 @@ void StatementIterator::Construct(const Napi::CallbackInfo& info) {
 Napi::Value StatementIterator::NewRecord(Napi::Env env, napi_value value, Addon* addon, bool done) {
   napi_value record;
   if (done) {
-    napi_value flag;
-    CheckStatus(env, napi_create_object(env, &record));
-    CheckStatus(env, napi_get_boolean(env, true, &flag));
-    CheckStatus(env, napi_set_property(env, record, addon->strings[ConstantStrings::kValue], value));
-    CheckStatus(env, napi_set_property(env, record, addon->strings[ConstantStrings::kDone], flag));
-    return Napi::Value(env, record);
+    const napi_value keys[] = {addon->strings[ConstantStrings::kValue], addon->strings[ConstantStrings::kDone]};
+    napi_value values[] = {value, nullptr};
+    CheckStatus(env, napi_get_boolean(env, true, &values[1]));
+    return Napi::Value(env, Data::NewOwnObject(env, keys, values, 2));
   }
   if (addon->make_iterator_record.IsEmpty()) {
     throw Napi::Error::New(env, "The iterator record maker is missing; call initialize() first");
@@ -100,8 +98,13 @@ void StatementIterator::End() {
   // The connection may have closed under an iteration only through the environment's teardown,
   // which finalizes the handle; nothing is touched then.
   if (stmt->alive) {
+    // The reset cleans up the groups that window aggregates still hold open: the connection is
+    // busy meanwhile, so nothing run there can close it or replace an aggregate under the reset.
+    const bool was_busy = state->busy;
+    state->busy = true;
     sqlite3_reset(handle);
     if (!bound) sqlite3_clear_bindings(handle);
+    state->busy = was_busy;
   }
 }
 

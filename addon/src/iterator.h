@@ -4,8 +4,8 @@
 // Threads: the JavaScript thread of the environment; nothing is locked. While the iterator is
 // live its statement is `locked` and its connection counts it in `iterators` (at most 65535),
 // which keeps run, exec, close and the like away from the connection (see database.h). The
-// connection is held busy only during the logger call and the step; the row factory and the
-// host's record maker run with the connection free.
+// connection is held busy only during the logger call, the step and the reset that ends the
+// iteration; the row factory and the host's record maker run with the connection free.
 //
 // Ownership: the JavaScript engine owns the object. `stmt` is kept reachable by the frozen
 // `statement` property, and the statement keeps its connection's object alive, so both pointers
@@ -34,7 +34,8 @@ class StatementIterator : public Napi::ObjectWrap<StatementIterator> {
   // Defines the class "StatementIterator" on `exports` and stores it in the Addon.
   static void Init(Napi::Env env, Napi::Object exports, Addon* addon);
 
-  // The iterator result for `value`: with `done` a plain {value, done: true} built here, else
+  // The iterator result for `value`: with `done` a plain {value, done: true} built here (its keys
+  // its own, see Data::NewOwnObject), else
   // whatever the host's record maker returns for the row.
   static Napi::Value NewRecord(Napi::Env env, napi_value value, Addon* addon, bool done);
 
@@ -55,8 +56,8 @@ class StatementIterator : public Napi::ObjectWrap<StatementIterator> {
   // The constructor's body, run as a NativeBoundary: a failure leaves this object inert.
   void Construct(const Napi::CallbackInfo& info);
 
-  // Ends the iteration: unlocks the statement, lowers the count, resets the statement, clears
-  // the bindings of an unbound statement.
+  // Ends the iteration: unlocks the statement, lowers the count, resets the statement (with the
+  // connection busy), clears the bindings of an unbound statement.
   void End();
   // The normal end: End() and the final record.
   Napi::Value Return(Napi::Env env);

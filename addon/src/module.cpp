@@ -95,7 +95,7 @@ Napi::Object InitAll(Napi::Env env, Napi::Object exports) {
     Napi::Function initialize = Napi::Function::New(
         env, [](const Napi::CallbackInfo& info) { return static_cast<Addon*>(info.Data())->JS_initialize(info); },
         "initialize", addon);
-    exports.Set("initialize", initialize);
+    DefineExport(env, exports, "initialize", initialize);
   });
   return exports;
 }

@@ -107,7 +107,7 @@ void Statement::Init(Napi::Env env, Napi::Object exports, Addon* addon) {
       MethodDescriptor<Statement, &Statement::JS_toString>("toString", addon),
   };
   Napi::Function cls = DefineClass(env, "Statement", methods, addon);
-  exports.Set("Statement", cls);
+  DefineExport(env, exports, "Statement", cls);
   addon->statement_constructor = Napi::Persistent(cls);
 }
 
@@ -180,9 +180,17 @@ void Statement::Construct(const Napi::CallbackInfo& info) {
   }
 }
 
-// The handle goes with StatementCore; a closed connection has released it already.
+// A closed connection has released the handle already.
 Statement::~Statement() {
-  if (alive) db->statements.erase(this);
+  if (!alive) return;
+  db->statements.erase(this);
+  // Finalizing a statement dropped in the middle of an iteration cleans up the groups its window
+  // aggregates hold open: busy meanwhile, as every reset and finalization of the connection is.
+  ConnectionState& state = db->state;
+  const bool was_busy = state.busy;
+  state.busy = true;
+  handle.reset();
+  state.busy = was_busy;
 }
 
 void Statement::BindCall(const Napi::CallbackInfo& info) {
@@ -360,9 +368,8 @@ Napi::Value Statement::JS_columns(const Napi::CallbackInfo& info) {
   state.RequireFree(env);
   const ConstantStrings& strings = state.addon->strings;
   const int count = sqlite3_column_count(handle.get());
-  // Every text is taken from the statement before the first property is set: setting one can
-  // run JavaScript (a setter inherited from Object.prototype) that closes the connection, which
-  // finalizes `handle`.
+  // Every text is taken from the statement first; the descriptions are then made with their keys
+  // defined, not assigned, so that nothing inherited from Object.prototype runs or takes them.
   std::vector<napi_value> texts(5 * static_cast<size_t>(count));
   for (int i = 0; i < count; i++) {
     const char* column[] = {sqlite3_column_name(handle.get(), i), sqlite3_column_origin_name(handle.get(), i),
@@ -370,18 +377,12 @@ Napi::Value Statement::JS_columns(const Napi::CallbackInfo& info) {
                             sqlite3_column_decltype(handle.get(), i)};
     for (size_t k = 0; k < 5; k++) texts[5 * i + k] = NullableString(env, column[k]);
   }
-  napi_value columns;
-  CheckStatus(env, napi_create_array_with_length(env, static_cast<size_t>(count), &columns));
-  napi_value keys[] = {strings[ConstantStrings::kName], strings[ConstantStrings::kColumn],
-                       strings[ConstantStrings::kTable], strings[ConstantStrings::kDatabase],
-                       strings[ConstantStrings::kType]};
-  for (int i = 0; i < count; i++) {
-    napi_value entry;
-    CheckStatus(env, napi_create_object(env, &entry));
-    for (size_t k = 0; k < 5; k++) CheckStatus(env, napi_set_property(env, entry, keys[k], texts[5 * i + k]));
-    CheckStatus(env, napi_set_element(env, columns, static_cast<uint32_t>(i), entry));
-  }
-  return Napi::Value(env, columns);
+  const napi_value keys[] = {strings[ConstantStrings::kName], strings[ConstantStrings::kColumn],
+                             strings[ConstantStrings::kTable], strings[ConstantStrings::kDatabase],
+                             strings[ConstantStrings::kType]};
+  std::vector<napi_value> entries(static_cast<size_t>(count));
+  for (int i = 0; i < count; i++) entries[i] = Data::NewOwnObject(env, keys, &texts[5 * i], 5);
+  return Napi::Value(env, Data::NewOwnArray(env, entries.data(), entries.size()));
 }
 
 Napi::Value Statement::JS_toString(const Napi::CallbackInfo& info) {

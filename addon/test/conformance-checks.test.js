@@ -303,28 +303,6 @@ describe('host code that ends the iteration from inside next()', () => {
 });
 
 describe('setters inherited from Object.prototype', () => {
-  // Setting a property of a new plain object runs such a setter. Each one here ends what it can
-  // of the call that is building the object, then lets the assignment through as a data property.
-  function withSetter(key, effect, fn) {
-    let armed = true;
-    Object.defineProperty(Object.prototype, key, {
-      configurable: true,
-      set(value) {
-        Object.defineProperty(this, key, { value, writable: true, enumerable: true, configurable: true });
-        if (armed) {
-          armed = false;
-          effect();
-        }
-      },
-    });
-    try {
-      fn();
-    } finally {
-      delete Object.prototype[key];
-    }
-    assert.equal(armed, false, 'the setter ran');
-  }
-
   it('are not run for the keys of an expanded row, which are its own properties', () => {
     const db = host.open(addon, ':memory:');
     db.exec("CREATE TABLE t (a, b); INSERT INTO t VALUES ('first', 1)");
@@ -341,16 +319,21 @@ describe('setters inherited from Object.prototype', () => {
     db.close();
   });
 
-  it('that close the connection leave the column descriptions whole', () => {
+  it('that would close the connection are not run for the column descriptions, which are their own properties', () => {
     const db = host.open(addon, ':memory:');
     db.exec('CREATE TABLE t (a INTEGER, b TEXT)');
     const statement = prepare(db, 'SELECT a, b FROM t');
-    withSetter('name', () => db.close(), () => {
+    let ran = false;
+    Object.defineProperty(Object.prototype, 'name', { configurable: true, set() { ran = true; db.close(); } });
+    try {
       assert.deepStrictEqual(statement.columns(), [
         { name: 'a', column: 'a', table: 't', database: 'main', type: 'INTEGER' },
         { name: 'b', column: 'b', table: 't', database: 'main', type: 'TEXT' },
       ]);
-    });
-    assert.equal(db.open, false);
+    } finally {
+      delete Object.prototype.name;
+    }
+    assert.equal(ran, false);
+    assert.equal(db.open, true);
   });
 });

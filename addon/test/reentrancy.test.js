@@ -9,7 +9,7 @@ const host = require('./host.js');
 
 const addon = host.load();
 const prepare = (db, sql) => db.prepare(sql, db, false, false);
-const BUSY_MESSAGE = 'This database connection is busy executing a query';
+const BUSY_MESSAGE = host.errors.dbBusy.message;
 
 // Runs `fn` and returns the message of what it threw, or 'ok'.
 function outcome(fn) {
@@ -207,4 +207,75 @@ describe('an error class that starts an iteration of the failing statement', () 
       host.load();
     }
   });
+});
+
+describe('JavaScript reached while SQLite resets or finalizes a statement with an open window group', () => {
+  // A window group still open when its statement stops is cleaned up by the reset or the
+  // finalization. The clean-up must run no JavaScript, or run it with the connection busy: a
+  // setter inherited from Object.prototype that closes the connection there would free the
+  // statement inside its own reset, one that redefines the aggregate would free the running
+  // aggregate. Whatever such a setter tries must meet the busy error.
+  const v8 = require('node:v8');
+  const vm = require('node:vm');
+  v8.setFlagsFromString('--expose-gc');
+  const gc = vm.runInNewContext('gc');
+  const WINDOW = 'SELECT js_win(x) OVER (ORDER BY x ROWS 1 PRECEDING) FROM t';
+
+  function attempts(db, statement) {
+    return {
+      ...callBacks(db, statement),
+      aggregate: outcome(() => db.aggregate(0, (a, x) => a + x, null, null, 'js_win', -1, 0, false, false)),
+      function: outcome(() => db.function(() => 1, 'js_one', 0, 0, false, false)),
+    };
+  }
+  const ALL_REFUSED = { ...ALL_BUSY, aggregate: BUSY_MESSAGE, function: BUSY_MESSAGE };
+
+  // [how the statement stops after its first row, what that gives]
+  const endings = [
+    ['return() of an iteration', async (s) => {
+      const iterator = s.iterate();
+      return [iterator.next().value, iterator.return()];
+    }, [1, { value: undefined, done: true }]],
+    ['a break out of for...of', async (s) => {
+      for (const v of s.iterate()) return v;
+      return null;
+    }, 1],
+    ['get()', async (s) => s.get(), 1],
+    ['the collection of a statement in the middle of an iteration', async (s, db) => {
+      (() => {
+        const iterator = prepare(db, WINDOW).pluck().iterate();
+        iterator.next();
+      })();
+      for (let i = 0; i < 5; i++) {
+        gc();
+        await new Promise((resolve) => setImmediate(resolve));
+      }
+      return 'collected';
+    }, 'collected'],
+  ];
+  for (const [label, end, expected] of endings) {
+    it(`${label}: a value setter on Object.prototype meets the busy error, and nothing is freed`, async () => {
+      const seen = [];
+      const db = host.open(addon, ':memory:');
+      db.exec('CREATE TABLE t (x); INSERT INTO t VALUES (1), (2), (3)');
+      db.aggregate(0, (a, x) => a + x, (a, x) => a - x, null, 'js_win', -1, 0, false, false);
+      const statement = prepare(db, WINDOW).pluck();
+      const other = prepare(db, 'SELECT 1');
+      Object.defineProperty(Object.prototype, 'value', {
+        configurable: true,
+        get() { return undefined; },
+        set(v) { seen.push(attempts(db, other)); },
+      });
+      let got;
+      try {
+        got = await end(statement, db);
+      } finally {
+        delete Object.prototype.value;
+      }
+      assert.deepStrictEqual(got, expected);
+      for (const outcomes of seen) assert.deepStrictEqual(outcomes, ALL_REFUSED);
+      assert.equal(db.open, true);
+      assert.deepStrictEqual(statement.all(), [1, 3, 5]);
+    });
+  }
 });

@@ -52,7 +52,6 @@ describe('a vm timeout inside a call into JavaScript', () => {
         assert.throws(() => vm.runInNewContext('run()', { run }, { timeout: 20 }), { code: 'ERR_SCRIPT_EXECUTION_TIMEOUT' });
       } finally {
         // `finally` blocks of the interrupted script did not run.
-        delete Object.prototype.column;
         initialize(addon, {});
       }
       assert.equal(db.open, true);
