@@ -23,6 +23,8 @@ CustomAggregate::CustomAggregate(napi_env env_in, Database* db_in, const char* n
   if (result_is_function) result.Reset(env, result_in);
   start.Reset(env, start_in);
 
+  // Compiled here rather than at the first group, inside a SQLite callback.
+  db->state.addon->helpers.Get(env, Helper::kGroupBox);
   napi_value maker = db->state.addon->helpers.Get(env, Helper::kFastStep);
   napi_value made = CallJS(env, maker, nullptr, 1, &step_in);
   if (made == nullptr) ThrowJsPending(env);

@@ -1,7 +1,7 @@
 // The small JavaScript functions the addon compiles for itself, once per environment: the
 // result object of Statement.run, an aggregate's fast step and its groups' boxes, the maker of
-// small BLOB Buffers and the warmer of the classes' prototypes. Each is compiled at its first use in one way, and fails
-// in one way.
+// small BLOB Buffers and the warmer of the classes' prototypes. Each is compiled at its first use
+// in one way, and fails in one way.
 //
 // Threads: the JavaScript thread of the environment. Owned by the environment's Addon.
 #pragma once
