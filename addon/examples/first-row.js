@@ -7,7 +7,8 @@ const addon = require(process.env.VELTRA_SQLITE3_MODULE
   ? path.resolve(process.env.VELTRA_SQLITE3_MODULE)
   : path.join(__dirname, '..', '..', 'build', 'addon', 'veltra_sqlite3.node'));
 
-// SQLite's failures are thrown as `new SqliteError(message, codeName)`.
+// The five functions of `initialize`, in its order. SQLite's failures are thrown as
+// `new SqliteError(message, resultCodeName)`.
 class SqliteError extends Error {
   constructor(message, code) {
     super(message);
@@ -15,15 +16,17 @@ class SqliteError extends Error {
     this.code = code;
   }
 }
-
-addon.initialize(
-  SqliteError,
-  (...values) => values,                                          // makeArray: raw rows, all()'s array
-  (array, ...rows) => { for (const row of rows) array.push(row); }, // appendToArray: all()'s later rows
-  (...names) => (...values) =>                                    // makeRowFactory: an object per row
-    Object.fromEntries(names.map((name, i) => [name, values[i]])),
-  (row) => ({ value: row, done: false }),                         // makeIteratorRecord
-);
+// A raw row, and the array that all() returns (its first 1024 rows).
+function makeArray(...values) { return values; }
+// all()'s further rows, up to 1024 at a time.
+function appendToArray(array, ...rows) { array.push(...rows); }
+// Called with a statement's column names; the function it returns makes one row object.
+function makeRowFactory(...names) {
+  return (...values) => Object.fromEntries(names.map((name, i) => [name, values[i]]));
+}
+// One result of iterate()'s iterator; the last one, done, the addon makes itself.
+function makeIteratorRecord(row) { return { value: row, done: false }; }
+addon.initialize(SqliteError, makeArray, appendToArray, makeRowFactory, makeIteratorRecord);
 
 // filename, name, memory, readonly, fileMustExist, timeout (ms), logger, buffer, fd, journalFd
 const db = new addon.Database(':memory:', ':memory:', true, false, false, 5000, null, null, null, null);
