@@ -9,6 +9,8 @@ const os = require('node:os');
 const modulePath = process.env.VELTRA_SQLITE3_MODULE
   ? path.resolve(process.env.VELTRA_SQLITE3_MODULE)
   : path.join(__dirname, '..', '..', 'build', 'addon', 'veltra_sqlite3.node');
+// Child processes of the tests inherit it absolute: some run in a temporary folder.
+if (process.env.VELTRA_SQLITE3_MODULE) process.env.VELTRA_SQLITE3_MODULE = modulePath;
 
 class SqliteError extends Error {
   constructor(message, code) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <ios>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -28,10 +29,15 @@ inline std::chrono::milliseconds scaled_limit(std::chrono::milliseconds limit) {
 }
 inline const std::chrono::milliseconds kRealLimit = scaled_limit(std::chrono::milliseconds(20000));
 
-// The whole file; "" when it cannot be read.
+// The whole file; "" when it cannot be read. A file of /proc whose process ends while it is read
+// fails the read (ESRCH), which the file buffer reports by throwing.
 inline std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  try {
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    return "";
+  }
 }
 
 // The lines of `text` without their line feeds; a last line without one counts.

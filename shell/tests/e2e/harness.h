@@ -87,6 +87,21 @@ inline std::vector<Json> json_lines(const fs::path& path) {
   return records;
 }
 
+// Reaps child `pid` once it has ended and returns its exit code (a signal gives 128 + its
+// number); nullopt when it is still running after `limit`.
+inline std::optional<int> wait_child(pid_t pid, std::chrono::milliseconds limit) {
+  std::optional<int> code;
+  poll_until(
+      [&] {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) != pid) return false;
+        code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return true;
+      },
+      limit);
+  return code;
+}
+
 class ShellRun {
  public:
   // `executable` defaults to the headless shell; `server` to the stand-in server (none when
@@ -234,15 +249,7 @@ class ShellRun {
   // The exit code once the shell has ended (a signal gives 128 + its number), or nullopt when it
   // is still running after `limit`.
   std::optional<int> wait_exit(std::chrono::milliseconds limit = kRealLimit) {
-    if (exit_status_) return exit_status_;
-    poll_until(
-        [&] {
-          int status = 0;
-          if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
-          exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-          return true;
-        },
-        limit);
+    if (!exit_status_) exit_status_ = wait_child(pid_, limit);
     return exit_status_;
   }
 
