@@ -3,12 +3,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <string_view>
 
 #include "base/log.h"
 #include "platform/panic_sink.h"
+#include "platform/write_all.h"
 
 namespace korvane_lib {
 namespace {
@@ -39,14 +39,7 @@ PanicInfo info_at(const std::source_location& where, std::optional<std::string> 
 // error, written directly (the log may be the thing that failed).
 void default_report(const PanicInfo& info) noexcept {
   try {
-    std::string text = panic_description(info) + "\n";
-    std::string_view rest = text;
-    while (!rest.empty()) {
-      const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    (void)platform::write_all(STDERR_FILENO, panic_description(info) + "\n");
   } catch (...) {
   }
 }

@@ -86,6 +86,11 @@ std::string server_end_reason(std::optional<std::int32_t> code, std::optional<st
 
 std::string line_cut_mark(std::size_t dropped) { return " [… " + std::to_string(dropped) + " bayt kesildi]"; }
 
+std::string masked_line(std::string_view text, std::size_t dropped) {
+  if (dropped == 0) return mask_secrets(text);
+  return mask_secrets_cut(text) + line_cut_mark(dropped);
+}
+
 void push_stderr_tail(ReadyState& state, std::string text) {
   if (text.size() > STDERR_TAIL_LINE_BYTES) {
     text.resize(platform::utf8_cut(text, STDERR_TAIL_LINE_BYTES, platform::Utf8Unit::Bytes));
@@ -145,10 +150,11 @@ void run_sidecar_events(const platform::App& app, platform::ChildEvents events, 
       case platform::ChildEvent::Kind::Stderr: {
         // The session token must never reach the log or the dialog, even when the server itself
         // prints its URL on a line that is no ready line. log_line masks what it writes, but
-        // the tail is masked before it is kept: the dialog cuts long lines, and a secret cut in
-        // half would no longer be recognised there.
-        std::string text = mask_secrets(trim_line_end(platform::decode_lossy(event->data)));
-        if (event->dropped > 0) text += line_cut_mark(event->dropped);
+        // this line is masked before that, twice over: before its cut mark is appended (a line
+        // cut at its limit may end inside a password, which the mark would hide from the
+        // masking), and before the tail keeps it (the dialog cuts long lines, and a secret cut
+        // in half would no longer be recognised there).
+        std::string text = masked_line(trim_line_end(platform::decode_lossy(event->data)), event->dropped);
         log_line("[sidecar] " + text);
         push_stderr_tail(*ready_state, std::move(text));
         break;
@@ -162,7 +168,8 @@ void run_sidecar_events(const platform::App& app, platform::ChildEvents events, 
         std::string text = trim_line_end(platform::decode_lossy(event->data));
         if (event->dropped > 0) {
           // A cut line is no request: what was cut away may have been the address or the id.
-          log_line("[sidecar] " + text + line_cut_mark(event->dropped));
+          // Masked before its mark is appended, as a standard-error line is.
+          log_line("[sidecar] " + masked_line(std::move(text), event->dropped));
           break;
         }
         OutputLine line = classify_output_line(text);

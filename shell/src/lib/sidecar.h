@@ -61,6 +61,10 @@ void push_stderr_tail(ReadyState& state, std::string text);
 // keeps: " [… <dropped> bayt kesildi]".
 [[nodiscard]] std::string line_cut_mark(std::size_t dropped);
 
+// A server line as it is relayed: masked (mask_secrets), and when the facility cut `dropped`
+// bytes off its end, masked as a cut text (mask_secrets_cut) and followed by line_cut_mark.
+[[nodiscard]] std::string masked_line(std::string_view text, std::size_t dropped);
+
 // Starts the server with its environment and its watchers. Last step of the setup step, main
 // thread. Never fails towards the caller: a failure goes to show_fatal_error with
 // "Sidecar başlatılamadı: <cause>" and no output tail.

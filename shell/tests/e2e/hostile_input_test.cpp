@@ -61,12 +61,6 @@ void publish_with_archive_url(UpdateRun& run, const std::string& url) {
 }
 
 // A release whose archive holds `extra` besides a whole bundle, signed as it should be.
-void publish_with_extra_entries(UpdateRun& run, const std::vector<TarEntry>& extra) {
-  auto entries = UpdateRun::release_entries("1.2.0");
-  entries.insert(entries.end(), extra.begin(), extra.end());
-  run.publish_manifest("1.2.0", run.publish_archive(entries, "version:1.2.0"));
-}
-
 // A release whose archive holds, besides a whole bundle, a sparse file of `size` bytes (its
 // last byte written, the rest a hole): a few hundred bytes that extract to `size`.
 void publish_with_sparse_file(UpdateRun& run, std::int64_t size) {
@@ -160,14 +154,14 @@ const std::vector<HostileManifestRow>& hostile_manifest_rows() {
        "while parsing value - invalid literal; last read: '\ufffd'"},
       {"archive entry whose name holds raw bytes",
        [](UpdateRun& r) {
-         publish_with_extra_entries(r, {{"Korvane.app/\x9b" "31m\xff/../../x", TarEntry::Type::File, "x"}});
+         r.publish_with_extra_entries({{"Korvane.app/\x9b" "31m\xff/../../x", TarEntry::Type::File, "x"}});
        },
        "entry \"Korvane.app/\ufffd31m\ufffd/../../x\" climbs out", true},
       {"archive entry with a name of 40,000 bytes",
        [](UpdateRun& r) {
          std::string name = "Korvane.app/Contents/Resources/";
          for (int i = 0; i < 20'000; ++i) name += "a/";
-         publish_with_extra_entries(r, {{name + "f", TarEntry::Type::File, "x"}});
+         r.publish_with_extra_entries({{name + "f", TarEntry::Type::File, "x"}});
        },
        "… (40032 bytes)\" has a name longer than 4096 bytes", true},
   };
@@ -290,7 +284,7 @@ TEST(HostileInput, InstalledModesHaveNoSpecialBits) {
   entries[3].mode = 06777;   // the executable
   entries[4].mode = 01777;   // Contents/Resources/
   entries[5].mode = 04666;   // version.txt
-  run.publish_manifest("1.2.0", run.publish_archive(entries, "version:1.2.0"));
+  run.publish_entries(entries);
   run.dialog_answers({"ok"});
   run.before_exec([] { ::umask(022); });
   run.start();
