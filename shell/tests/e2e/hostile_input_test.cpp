@@ -334,6 +334,33 @@ TEST(HostileInput, ALineCutInsideAPasswordKeepsNoPartOfIt) {
   }
 }
 
+// A URL whose "://" a line break splits, on standard error and standard output: the two lines
+// are one URL with a password to a reader of the whole output, and the dialog's 20-line tail
+// keeps only the second. Neither the log nor the dialog shows the password.
+TEST(HostileInput, APasswordAfterALineBreakInTheSeparatorIsMaskedWhenTheTailKeepsItAlone) {
+  std::string scenario = "serve;ready;out see http:;out //kullanici:PW5ecret@h/ x;err proxy http:/;"
+                         "err \\t/kullanici:PW5ecret@h/ y;";
+  std::string tail = "\t/kullanici:***@h/ y";
+  for (int i = 1; i <= 19; ++i) {
+    scenario += "err line " + std::to_string(i) + ";";
+    tail += "\nline " + std::to_string(i);
+  }
+  ShellRun run;
+  run.scenario(scenario + "wait-log GO-EXIT;exit 3");
+  run.start();
+  ASSERT_TRUE(poll_until([&] { return count(messages(run), "[sidecar] line 19") == 1; })) << run.stderr_text();
+  const auto log = messages(run);
+  EXPECT_EQ(count(log, "[sidecar] //kullanici:***@h/ x"), 1);
+  EXPECT_EQ(count(log, "[sidecar] \t/kullanici:***@h/ y"), 1);
+  run.let_server_go("GO-EXIT");
+  ASSERT_EQ(run.wait_exit(), 1) << run.stderr_text();
+  const auto dialogs = run.dialogs();
+  ASSERT_EQ(dialogs.size(), 1u);
+  EXPECT_EQ(dialogs[0]["text"], fatal_text("Sunucu süreci beklenmedik biçimde sonlandı. (çıkış kodu 3)", tail));
+  for (const std::string& text : {read_text(run.log_path()), run.stderr_text(), read_text(run.journal_path())})
+    EXPECT_EQ(text.find("PW5"), std::string::npos) << text;
+}
+
 // An archive whose headers announce more than 2 GiB and which then sends nothing (not even the
 // end of its headers) is refused on the announcement: the download's deadline, on a virtual
 // clock nobody advances, never comes into it.
