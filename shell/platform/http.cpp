@@ -151,7 +151,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
       while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
       // A status line is one line of outside text; it is kept short.
       transfer->reason = std::string(text.substr(0, 200));
-      transfer->status = code == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(code + 1, 3)).c_str(), nullptr, 10);
+      transfer->status =
+          code == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(code + 1, 3)).c_str(), nullptr, 10);
     } else if (transfer->check_length != nullptr && transfer->status >= 200 && transfer->status < 400) {
       // Checked on the header line itself: an answer that announces too much and then sends
       // nothing more (not even the end of its headers) is refused at once.
@@ -166,7 +167,6 @@ size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
     }
     return size * count;
   } catch (...) {
-    transfer->sink_refused = transfer->check_length != nullptr;
     return 0;
   }
 }
@@ -386,7 +386,8 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request, const BodyS
     std::string text = context + cause;
     // libcurl quotes a malformed proxy address whole ("Unsupported proxy syntax in '…'"); the
     // user sees the setting they gave, its password masked.
-    if (proxy && proxy->user) text = replace_all(std::move(text), "'" + proxy->address + "'", "'" + proxy->shown + "'");
+    if (proxy && proxy->user)
+      text = replace_all(std::move(text), "'" + proxy->address + "'", "'" + proxy->shown + "'");
     return Error{decode_lossy(scrub(std::move(text), request.secrets()))};
   };
   if (request.failure()) return fail(request.failure()->text);

@@ -193,12 +193,13 @@ void run_sidecar_events(const platform::App& app, platform::ChildEvents events, 
       case platform::ChildEvent::Kind::Stderr: {
         // The session token must never reach the log or the dialog, even when the server itself
         // prints its URL on a line that is no ready line. log_line masks what it writes, but
-        // this line is masked before that, after the lines before it on its stream (a URL may
-        // go on from one to the next), before its cut mark is appended (a line
-        // cut at its limit may end inside a password, which the mark would hide from the
-        // masking), and before the tail keeps it (the dialog cuts long lines, and a secret cut
-        // in half would no longer be recognised there).
-        std::string text = stderr_masking.line(trim_line_end(platform::decode_lossy(event->data)), event->dropped);
+        // this line is masked before that: after the lines before it on its stream (a URL may
+        // go on from one to the next), before its cut mark is appended (a line cut at its limit
+        // may end inside a password, which the mark would hide from the masking), and before
+        // the tail keeps it (the dialog cuts long lines, and a secret cut in half would no
+        // longer be recognised there).
+        std::string text =
+            stderr_masking.line(trim_line_end(platform::decode_lossy(event->data)), event->dropped);
         log_line("[sidecar] " + text);
         push_stderr_tail(*ready_state, std::move(text));
         break;
@@ -212,12 +213,14 @@ void run_sidecar_events(const platform::App& app, platform::ChildEvents events, 
         std::string text = trim_line_end(platform::decode_lossy(event->data));
         if (event->dropped > 0) {
           // A cut line is no request: what was cut away may have been the address or the id.
-          // Masked before its mark is appended, as a standard-error line is.
+          // Masked before log_line, after the lines before it and before its mark, as a
+          // standard-error line is.
           log_line("[sidecar] " + stdout_masking.line(text, event->dropped));
           break;
         }
         OutputLine line = classify_output_line(text);
         if (line.kind == OutputLine::Kind::Relay) {
+          // After the lines before it, as above.
           log_line("[sidecar] " + stdout_masking.line(line.text, 0));
           break;
         }
