@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/log.h"
+#include "base/url_secrets.h"
 #include "platform/panic_sink.h"
 #include "platform/write_all.h"
 
@@ -36,10 +37,11 @@ PanicInfo info_at(const std::source_location& where, std::optional<std::string> 
 }
 
 // The report before the shell's hook is installed: the description alone, on standard
-// error, written directly (the log may be the thing that failed).
+// error, written directly (the log may be the thing that failed), masked as every text that
+// leaves the shell is.
 void default_report(const PanicInfo& info) noexcept {
   try {
-    (void)platform::write_all(STDERR_FILENO, panic_description(info) + "\n");
+    (void)platform::write_all(STDERR_FILENO, mask_secrets(panic_description(info)) + "\n");
   } catch (...) {
   }
 }
