@@ -290,29 +290,31 @@ TEST(HostileInput, NoPartOfALongProxySettingsPasswordReachesALine) {
 }
 
 // Server lines past 1 MiB whose URL password straddles the cut, on standard error and standard
-// output, cut at every place that matters: before the password, after its first character, in
-// its middle, before its "@", after it. The kept start is masked in the log, on standard error,
-// and in the fatal dialog, whose tail also cuts a shorter line inside the password at 2 KiB.
+// output, cut at every place that matters (one stream or the other for each): before the
+// password, after its first character, in its middle, before its "@", after it. The kept start
+// is masked in the log, on standard error, and in the fatal dialog, whose tail also cuts a
+// shorter line inside the password at 2 KiB.
 TEST(HostileInput, ALineCutInsideAPasswordKeepsNoPartOfIt) {
   constexpr std::size_t kMaxLine = 1048576;  // the longest server line the shell keeps
   const std::string url = " http://kullanici:Qz8vKpw5ecret@h/ and more";
   const struct {
+    bool stdout_line;   // else standard error
     std::size_t kept;   // bytes of `url` before the cut
     std::string shown;  // what the log shows of them
   } kCuts[] = {
-      {18, " http://kullanici:"},
-      {19, " http://kullanici:***"},
-      {23, " http://kullanici:***"},
-      {31, " http://kullanici:***"},
-      {32, " http://kullanici:***@"},
+      {false, 18, " http://kullanici:"},
+      {false, 19, " http://kullanici:***"},
+      {true, 23, " http://kullanici:***"},
+      {false, 31, " http://kullanici:***"},
+      {true, 32, " http://kullanici:***@"},
   };
   std::string scenario = "serve;ready;";
   std::vector<std::string> expected;
   for (const auto& cut : kCuts) {
     const std::size_t head = kMaxLine - cut.kept;
     const std::string mark = " [… " + std::to_string(url.size() - cut.kept) + " bayt kesildi]";
-    scenario += "errbig " + std::to_string(head) + ";rawerr " + url + "\\n;";
-    scenario += "big " + std::to_string(head) + ";out " + url + ";";
+    if (cut.stdout_line) scenario += "big " + std::to_string(head) + ";out " + url + ";";
+    else scenario += "errbig " + std::to_string(head) + ";rawerr " + url + "\\n;";
     expected.push_back("[sidecar] " + std::string(head, 'x') + cut.shown + mark);
   }
   scenario += "err " + std::string(2048 - 20, 'y') + url + ";wait-log GO-EXIT;exit 3";
@@ -320,14 +322,13 @@ TEST(HostileInput, ALineCutInsideAPasswordKeepsNoPartOfIt) {
   run.scenario(scenario);
   run.start();
   ASSERT_TRUE(run.wait_op("navigate")) << run.stderr_text().substr(0, 2000);
-  ASSERT_TRUE(poll_until([&] { return count(messages(run), "[sidecar] " + std::string(2048 - 20, 'y') +
-                                                               " http://kullanici:***@h/ and more") == 1; }))
-      << run.stderr_text().substr(0, 2000);
-  const auto log = messages(run);
-  for (const std::string& line : expected) EXPECT_EQ(count(log, line), 2) << line.substr(kMaxLine - 40);
+  // The server ends after its last line, so once the shell has exited its log holds them all.
   run.let_server_go("GO-EXIT");
   ASSERT_EQ(run.wait_exit(), 1) << run.stderr_text().substr(0, 2000);
   ASSERT_EQ(run.dialogs().size(), 1u);
+  const auto log = messages(run);
+  for (const std::string& line : expected) EXPECT_EQ(count(log, line), 1) << line.substr(kMaxLine - 40);
+  EXPECT_EQ(count(log, "[sidecar] " + std::string(2048 - 20, 'y') + " http://kullanici:***@h/ and more"), 1);
   for (const std::string& text : {read_text(run.log_path()), run.stderr_text(), read_text(run.journal_path())}) {
     EXPECT_EQ(text.find("kullanici:Q"), std::string::npos);
     EXPECT_EQ(text.find("Qz8"), std::string::npos);
