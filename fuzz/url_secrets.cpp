@@ -2,6 +2,8 @@
 // or shows (mask_secrets), no spelling the shell's own readers accept yields a token or a
 // password other than the mask, where a reader of running text ends it.
 //
+// A text cut at its end (mask_secrets_cut) is held to the same.
+//
 // The readers: the ready line's (the whole text as a URL, its query's first `korvane_token`
 // pair), the form decoder on any query that starts after a "?" or at the start of a word and
 // ends at "#", and the URL parser's user information. A value read ends where a URL ends in
@@ -118,6 +120,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_masked(masked);
   // Masking is stable: masking a masked text again changes nothing.
   FUZZ_CHECK(korvane_lib::mask_secrets(masked) == masked, masked);
+
+  // The same text as the kept start of a line cut at its end (mask_secrets_cut): it masks at
+  // least as much, and as stably.
+  const std::string cut = korvane_lib::mask_secrets_cut(text);
+  check_masked(cut);
+  FUZZ_CHECK(korvane_lib::mask_secrets_cut(cut) == cut, cut);
 
   // The ready line's log line: what follows "sunucu hazır: " up to the token note.
   const std::string line = korvane_lib::ready_log_line(korvane_lib::read_announcement(text));

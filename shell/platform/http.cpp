@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <cctype>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -55,27 +57,15 @@ bool valid_header_name(std::string_view name) {
 std::string_view url_for_errors(std::string_view url) { return url.substr(0, url.find_first_of("?#")); }
 
 // The secret header values, then the password of every URL's user information (libcurl names
-// the URL, or a proxy's, in some of its texts).
+// the URL in some of its texts). Masked here, before the shell's own masking where the text
+// leaves it: an error text of this client is quoted by several callers, and the secret headers'
+// values are known only here.
 std::string scrub(std::string text, const std::vector<std::string>& secrets) {
   for (const std::string& secret : secrets) {
     if (secret.empty()) continue;
     for (size_t at; (at = text.find(secret)) != std::string::npos;) text.replace(at, secret.size(), "***");
   }
   return mask_password(text);
-}
-
-// The proxy setting as error texts may show it: its password masked, whether or not it has a
-// scheme (libcurl takes "user:pw@host" as a proxy too, and quotes a malformed one whole, where
-// mask_password, which looks for "://", does not find it). Nothing when it holds no password.
-std::optional<std::string> masked_proxy(std::string_view proxy) {
-  std::size_t start = proxy.find("://");
-  start = start == std::string_view::npos ? 0 : start + 3;
-  const std::string_view authority = proxy.substr(start, proxy.find_first_of("/?#", start) - start);
-  const std::size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::nullopt;
-  const std::size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos || colon + 1 == at) return std::nullopt;
-  return std::string(proxy.substr(0, start + colon + 1)) + "***" + std::string(proxy.substr(start + at));
 }
 
 // Every copy of `whole` in `text` replaced by `shown`.
@@ -89,7 +79,9 @@ struct Transfer {
   CURL* handle = nullptr;
   std::string body;
   std::string reason;  // of the last status line seen (a 100 Continue comes before the final one)
+  long status = 0;     // of the last status line seen
   const HttpClient::BodySink* sink = nullptr;  // when set, the body goes there instead
+  const HttpClient::LengthCheck* check_length = nullptr;  // hears an announced length
   bool sink_refused = false;
   bool too_large = false;  // a buffered body passed HTTP_MAX_ANSWER_BYTES
 };
@@ -128,7 +120,28 @@ size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
   }
 }
 
+// The value of a "Content-Length" header line, saturated at the largest value; nothing for any
+// other line or a value that is no decimal number.
+std::optional<std::uint64_t> content_length(std::string_view line) {
+  static constexpr std::string_view kName = "content-length:";
+  if (line.size() < kName.size()) return std::nullopt;
+  for (std::size_t i = 0; i < kName.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(line[i])) != kName[i]) return std::nullopt;
+  std::string_view value = line.substr(kName.size());
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.remove_suffix(1);
+  if (value.empty()) return std::nullopt;
+  std::uint64_t length = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    length = length > (UINT64_MAX - digit) / 10 ? UINT64_MAX : length * 10 + digit;
+  }
+  return length;
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
+  auto* transfer = static_cast<Transfer*>(user);
   try {
     std::string_view line(data, size * count);
     if (line.substr(0, 5) == "HTTP/") {
@@ -137,7 +150,20 @@ size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
       std::string_view text = reason == std::string_view::npos ? std::string_view() : line.substr(reason + 1);
       while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
       // A status line is one line of outside text; it is kept short.
-      static_cast<Transfer*>(user)->reason = std::string(text.substr(0, 200));
+      transfer->reason = std::string(text.substr(0, 200));
+      transfer->status =
+          code == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(code + 1, 3)).c_str(), nullptr, 10);
+    } else if (transfer->check_length != nullptr && transfer->status >= 200 && transfer->status < 400) {
+      // Checked on the header line itself: an answer that announces too much and then sends
+      // nothing more (not even the end of its headers) is refused at once.
+      if (std::optional<std::uint64_t> announced = content_length(line)) {
+        bool accepted = false;
+        run_reporting([&] { accepted = (*transfer->check_length)(*announced); });
+        if (!accepted) {
+          transfer->sink_refused = true;
+          return 0;
+        }
+      }
     }
     return size * count;
   } catch (...) {
@@ -203,10 +229,11 @@ Result<HttpClient> HttpClient::create(HttpSettings settings) {
   return HttpClient(std::move(settings));
 }
 
-Result<HttpResponse> HttpClient::send(const HttpRequest& request) const { return perform(request, nullptr); }
+Result<HttpResponse> HttpClient::send(const HttpRequest& request) const { return perform(request, nullptr, nullptr); }
 
-Result<HttpResponse> HttpClient::download(const HttpRequest& request, const BodySink& sink) const {
-  return perform(request, &sink);
+Result<HttpResponse> HttpClient::download(const HttpRequest& request, const BodySink& sink,
+                                          const LengthCheck& check_length) const {
+  return perform(request, &sink, check_length ? &check_length : nullptr);
 }
 
 namespace {
@@ -229,16 +256,20 @@ std::optional<HeaderList> header_list(const HttpRequest& request) {
   return headers;
 }
 
-// Everything the handle needs for one transfer. `transfer`, `headers` and `error_text` must
-// outlive it.
-void configure(CURL* h, const HttpSettings& settings, const HttpRequest& request, Transfer& transfer,
-               const HeaderList& headers, char* error_text) {
+// Everything the handle needs for one transfer. `proxy`, `transfer`, `headers` and `error_text`
+// must outlive it.
+void configure(CURL* h, const HttpSettings& settings, const std::optional<ProxyCredentials>& proxy,
+               const HttpRequest& request, Transfer& transfer, const HeaderList& headers, char* error_text) {
   curl_easy_setopt(h, CURLOPT_URL, request.url().c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  if (settings.proxy) {
-    // Only the named proxy: an empty no-proxy list overrides no_proxy of the environment.
-    curl_easy_setopt(h, CURLOPT_PROXY, settings.proxy->c_str());
+  if (proxy) {
+    // Only the named proxy: an empty no-proxy list overrides no_proxy of the environment. Its
+    // credentials go apart from its address: libcurl quotes a malformed address in its error
+    // text, cut to its buffer, where no masking could find a password it cut in half.
+    curl_easy_setopt(h, CURLOPT_PROXY, proxy->address.c_str());
+    if (proxy->user) curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, proxy->user->c_str());
+    if (proxy->password) curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, proxy->password->c_str());
     curl_easy_setopt(h, CURLOPT_NOPROXY, "");
   } else {
     // An empty proxy and a no-proxy list of "*" beat every proxy variable of the environment.
@@ -335,19 +366,28 @@ std::optional<std::string> transfer_failure(const Outcome& outcome, const Transf
   if (transfer.sink_refused) return std::string("the download was stopped by its receiver");
   if (transfer.too_large || outcome.result == CURLE_FILESIZE_EXCEEDED) return size_limit_cause();
   std::string cause = curl_easy_strerror(outcome.result);
-  if (error_text[0] != '\0') cause += std::string(" (") + error_text + ")";
+  if (error_text[0] != '\0') {
+    // A full buffer is a text libcurl cut at its end, maybe inside a URL's user information.
+    const std::string_view text(error_text);
+    cause += " (" + (text.size() + 1 == CURL_ERROR_SIZE ? mask_password_cut(text) : std::string(text)) + ")";
+  }
   return cause;
 }
 
 }  // namespace
 
-Result<HttpResponse> HttpClient::perform(const HttpRequest& request, const BodySink* sink) const {
+Result<HttpResponse> HttpClient::perform(const HttpRequest& request, const BodySink* sink,
+                                         const LengthCheck* check_length) const {
   const std::string context = std::string(method_name(request.method())) + " " +
                               std::string(url_for_errors(request.url())) + ": ";
-  const std::optional<std::string> proxy_shown = settings_.proxy ? masked_proxy(*settings_.proxy) : std::nullopt;
+  std::optional<ProxyCredentials> proxy;
+  if (settings_.proxy) proxy = split_proxy_credentials(*settings_.proxy);
   auto fail = [&](const std::string& cause) {
     std::string text = context + cause;
-    if (proxy_shown) text = replace_all(std::move(text), *settings_.proxy, *proxy_shown);
+    // libcurl quotes a malformed proxy address whole ("Unsupported proxy syntax in '…'"); the
+    // user sees the setting they gave, its password masked.
+    if (proxy && proxy->user)
+      text = replace_all(std::move(text), "'" + proxy->address + "'", "'" + proxy->shown + "'");
     return Error{decode_lossy(scrub(std::move(text), request.secrets()))};
   };
   if (request.failure()) return fail(request.failure()->text);
@@ -362,8 +402,9 @@ Result<HttpResponse> HttpClient::perform(const HttpRequest& request, const BodyS
   Transfer transfer;
   transfer.handle = h;
   transfer.sink = sink;
+  transfer.check_length = check_length;
   char error_text[CURL_ERROR_SIZE] = {};
-  configure(h, settings_, request, transfer, *headers, error_text);
+  configure(h, settings_, proxy, request, transfer, *headers, error_text);
   if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) return fail("cannot start the transfer");
   Result<Outcome> outcome = run_until_deadline(multi.get(), h, settings_.clock, settings_.timeout);
   curl_multi_remove_handle(multi.get(), h);

@@ -7,10 +7,13 @@
 //
 // Secrets: an error text never holds the value of a header added with `secret_header`, the
 // query of the URL, nor the password of a URL's user information (the request's URL, a proxy's,
-// or one libcurl names); all may carry credentials.
+// or one libcurl names), nor a part of one where libcurl's text is cut at its buffer's end; all
+// may carry credentials. A proxy's user name and password reach libcurl apart from its address,
+// so libcurl never holds them in a text it could quote.
 //
 // Limits: a buffered answer (send()) holds at most HTTP_MAX_ANSWER_BYTES of body, more fails the
-// request; download() streams and has no such limit. HttpResponse::json() refuses a document
+// request, and one that announces more fails when its header arrives; download() streams and has
+// no such limit (its caller may check the announced length). HttpResponse::json() refuses a document
 // nested deeper than JSON_MAX_DEPTH: the answers the shell reads are a few levels deep, and a
 // deep tree would exhaust the stack of whatever walks it recursively later.
 //
@@ -122,15 +125,22 @@ class HttpClient {
   // when the response announced one. Returning false ends the transfer with an error; so does an
   // exception escaping it, which is reported at the boundary (run_reporting) and goes no further.
   using BodySink = std::function<bool(const char* data, std::size_t size, std::optional<std::uint64_t> total)>;
+  // Hears the length an answer announces (its Content-Length) as soon as that header arrives,
+  // before any body and whether or not a body ever follows, so that a limit is checked when it
+  // is announced. Returning false ends the transfer as the sink's refusal does.
+  using LengthCheck = std::function<bool(std::uint64_t announced)>;
   // As send(), but the body of a successful answer goes to `sink` as it arrives instead of being
   // kept; the body of a 400-599 answer is dropped. The result holds the status and no body.
-  [[nodiscard]] Result<HttpResponse> download(const HttpRequest& request, const BodySink& sink) const;
+  // `check_length`, when set, hears the length announced by an answer below 400.
+  [[nodiscard]] Result<HttpResponse> download(const HttpRequest& request, const BodySink& sink,
+                                              const LengthCheck& check_length = {}) const;
 
   const HttpSettings& settings() const { return settings_; }
 
  private:
   explicit HttpClient(HttpSettings settings) : settings_(std::move(settings)) {}
-  [[nodiscard]] Result<HttpResponse> perform(const HttpRequest& request, const BodySink* sink) const;
+  [[nodiscard]] Result<HttpResponse> perform(const HttpRequest& request, const BodySink* sink,
+                                             const LengthCheck* check_length) const;
   HttpSettings settings_;
 };
 

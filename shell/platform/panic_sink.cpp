@@ -6,23 +6,16 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/write_all.h"
+
 namespace platform {
 namespace {
 
-void write_stderr(const std::string& text) {
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n <= 0) return;  // a closed stderr must not stop the caller
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
-
 void default_reporter(const std::string& message, const std::source_location& where) {
-  write_stderr("panicked at " + std::string(where.file_name()) + ":" + std::to_string(where.line()) +
-               ":" + std::to_string(where.column()) + ":\n" + message + "\n");
+  // A closed standard error must not stop the caller: its failure is ignored.
+  (void)write_all(STDERR_FILENO, "panicked at " + std::string(where.file_name()) + ":" +
+                                     std::to_string(where.line()) + ":" + std::to_string(where.column()) + ":\n" +
+                                     message + "\n");
 }
 
 std::atomic<PanicReporter> g_reporter{&default_reporter};

@@ -17,6 +17,7 @@
 #include "platform/os.h"
 #include "platform/tree_walk.h"
 #include "platform/unique_fd.h"
+#include "platform/write_all.h"
 
 namespace platform {
 namespace {
@@ -132,19 +133,6 @@ class PrivateTempDir {
   std::filesystem::path path_;
 };
 
-Result<void> write_all(int fd, const char* data, std::size_t size, const std::filesystem::path& file) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error{"write " + file.string() + ": " + std::strerror(errno)};
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 }  // namespace
 
 // ---- Updater ----
@@ -215,23 +203,26 @@ Result<void> download_and_install(const UpdateRecord& record, const ChunkCallbac
   std::uint64_t received = 0;
   auto client = client_for(config);
   if (!client.ok()) return client.error();
+  const auto refuse_size = [&] {
+    write_error = Error{"the release archive is larger than the limit of " +
+                        std::to_string(UPDATE_ARCHIVE_MAX_BYTES / (1024 * 1024)) + " MiB"};
+    return false;
+  };
   auto fetched = client.value().download(
       client.value().get(record.download_url),
       [&](const char* data, std::size_t size, std::optional<std::uint64_t> total) {
         received += size;
-        if (received > UPDATE_ARCHIVE_MAX_BYTES || (total && *total > UPDATE_ARCHIVE_MAX_BYTES)) {
-          write_error = Error{"the release archive is larger than the limit of " +
-                              std::to_string(UPDATE_ARCHIVE_MAX_BYTES / (1024 * 1024)) + " MiB"};
-          return false;
-        }
-        if (auto written = write_all(fd.get(), data, size, file); !written.ok()) {
-          write_error = written.error();
+        if (received > UPDATE_ARCHIVE_MAX_BYTES || (total && *total > UPDATE_ARCHIVE_MAX_BYTES)) return refuse_size();
+        if (const int failed = write_all(fd.get(), std::string_view(data, size)); failed != 0) {
+          write_error = Error{"write " + file.string() + ": " + std::strerror(failed)};
           return false;
         }
         verifier.update(data, size);
         if (on_chunk) on_chunk(size, total);
         return true;
-      });
+      },
+      // Refused when its headers announce it, not when (or whether) its bytes come.
+      [&](std::uint64_t announced) { return announced <= UPDATE_ARCHIVE_MAX_BYTES || refuse_size(); });
   const int closed = ::close(fd.release());
   if (write_error) return *write_error;
   if (!fetched.ok()) return fetched.error();

@@ -19,6 +19,7 @@
 #include "platform/headless/journal.h"
 #include "platform/os.h"
 #include "platform/unique_fd.h"
+#include "platform/write_all.h"
 
 namespace platform {
 namespace {
@@ -78,14 +79,8 @@ void close_window(const std::shared_ptr<AppCore>& core, const std::string& label
 bool write_new_file(const std::filesystem::path& path, const std::string& content) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!fd.valid()) return false;
-  size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return ::close(fd.release()) == 0 && done == content.size();
+  const bool written = write_all(fd.get(), content) == 0;
+  return ::close(fd.release()) == 0 && written;
 }
 
 // The `download` control command's object, every member checked for its type on the reader

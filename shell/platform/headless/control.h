@@ -1,3 +1,7 @@
+// How a test drives the headless shell from outside while it runs: the control channel's reader
+// and the registry of its commands (the virtual clock's advance, a window's close, a page's
+// download, ...), each registered by the facility it acts on. Only the headless backend (the
+// test executable) has one; the product takes no commands from outside.
 #pragma once
 
 #include <functional>

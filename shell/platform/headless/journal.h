@@ -1,3 +1,7 @@
+// What a test reads back from the headless shell: one JSON record per thing a real backend would
+// have done on screen or to the process (a window, a navigation, a dialog and its text, a sleep on
+// the virtual clock, the exit, the restart), in the order they happened. The headless backend's
+// facilities write it; nothing of the shell's logic reads it.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>

@@ -17,6 +17,7 @@
 #include "platform/build_target.h"
 #include "platform/files.h"
 #include "platform/utf8.h"
+#include "platform/write_all.h"
 
 namespace korvane_lib {
 namespace {
@@ -24,18 +25,6 @@ namespace {
 using std::chrono::steady_clock;
 
 constexpr std::uintmax_t kRotateAbove = 1024 * 1024;
-
-// Writes all of `data` or gives up at the first error; EINTR and short writes are retried.
-void write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 }  // namespace
 
@@ -133,7 +122,7 @@ void LogFile::write(std::string_view message) noexcept {
     std::string err_line;
     err_line.reserve(message.size() + 1);
     err_line.append(message).push_back('\n');
-    write_all(STDERR_FILENO, err_line);
+    (void)platform::write_all(STDERR_FILENO, err_line);
 
     LogFile::State* f = LOG_FILE.state_.load(std::memory_order_acquire);
     if (!f) return;
@@ -144,7 +133,7 @@ void LogFile::write(std::string_view message) noexcept {
     const auto elapsed = start ? steady_clock::now() - *start : steady_clock::duration::zero();
     std::string record = "[+" + format_stamp(elapsed) + "s] ";
     record.append(message).push_back('\n');
-    write_all(f->fd, record);
+    (void)platform::write_all(f->fd, record);
   } catch (...) {
     // Out of memory while building a line: the line is lost, the caller never sees it.
   }
@@ -164,7 +153,7 @@ void open_shell_log(const std::filesystem::path& data_dir, std::string_view vers
   const std::filesystem::path path = folder / "shell.log";
 
   auto fail = [&](const std::string& cause) {
-    write_all(STDERR_FILENO, "[korvane] log dosyası açılamadı (" + path_text(path) + "): " + cause + "\n");
+    (void)platform::write_all(STDERR_FILENO, "[korvane] log dosyası açılamadı (" + path_text(path) + "): " + cause + "\n");
   };
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);

@@ -3,12 +3,13 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <string_view>
 
 #include "base/log.h"
+#include "base/url_secrets.h"
 #include "platform/panic_sink.h"
+#include "platform/write_all.h"
 
 namespace korvane_lib {
 namespace {
@@ -36,17 +37,11 @@ PanicInfo info_at(const std::source_location& where, std::optional<std::string> 
 }
 
 // The report before the shell's hook is installed: the description alone, on standard
-// error, written directly (the log may be the thing that failed).
+// error, written directly (the log may be the thing that failed), masked as every text that
+// leaves the shell is.
 void default_report(const PanicInfo& info) noexcept {
   try {
-    std::string text = panic_description(info) + "\n";
-    std::string_view rest = text;
-    while (!rest.empty()) {
-      const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    (void)platform::write_all(STDERR_FILENO, mask_secrets(panic_description(info)) + "\n");
   } catch (...) {
   }
 }

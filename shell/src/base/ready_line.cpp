@@ -30,26 +30,8 @@ size_t trailing_space(std::string_view text) {
   return 0;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string form_decode(std::string_view text) {
-  std::string bytes;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      bytes += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
-      bytes += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
-      i += 2;
-    } else {
-      bytes += text[i];
-    }
-  }
-  return platform::decode_lossy(bytes);
+  return platform::decode_lossy(platform::percent_decode(text, /*plus_is_blank=*/true));
 }
 
 }  // namespace
@@ -184,7 +166,9 @@ size_t token_value_end(std::string_view text, size_t value) {
 std::string ready_log_line(const ReadyAnnouncement& announcement) {
   // A parsed URL's base has no query, but its path may still read like one ("x:a&korvane_token=t")
   // to whoever reads the log; an unparsed text is logged as written. Either may carry a password
-  // in its user information.
+  // in its user information. log_line masks the whole line again where it leaves the shell; the
+  // base is masked here as well because this builder is the one reader of the announced text,
+  // and its line is checked on its own (by its tests and the fuzzer) to hold no secret.
   std::string shown = mask_secrets(announcement.base_url);
   return "[korvane] sunucu hazır: " + shown + " (oturum token'ı: " + (announcement.token ? "var" : "yok") + ")";
 }

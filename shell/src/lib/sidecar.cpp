@@ -17,6 +17,7 @@
 #include "picker/file_picker.h"
 #include "picker/local_server.h"
 #include "platform/panic_sink.h"
+#include "platform/url_password.h"
 #include "update/update_flow.h"
 
 namespace korvane_lib {
@@ -86,6 +87,52 @@ std::string server_end_reason(std::optional<std::int32_t> code, std::optional<st
 
 std::string line_cut_mark(std::size_t dropped) { return " [… " + std::to_string(dropped) + " bayt kesildi]"; }
 
+namespace {
+
+// Dropped by the URL reader wherever they stand (as platform::mask_password reads them).
+bool dropped_by_urls(char c) { return c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+// What of a "://" is open at the end of `line`, read after lines that left `open` open.
+std::string open_after(const std::string& open, std::string_view line) {
+  std::size_t end = line.size();
+  const auto skip_dropped = [&] {
+    while (end > 0 && dropped_by_urls(line[end - 1])) --end;
+  };
+  skip_dropped();
+  if (end == 0) return open;  // line breaks and tabs only: whatever was open stays so
+  if (line[end - 1] == ':') return ":";
+  if (line[end - 1] != '/') return "";
+  --end;
+  skip_dropped();
+  // "…:/" or a lone "/" after an open ":"; "//" closed the separator, and the line break after
+  // it ends the URL.
+  if ((end > 0 && line[end - 1] == ':') || (end == 0 && open == ":")) return ":/";
+  return "";
+}
+
+}  // namespace
+
+std::string StreamMasking::line(std::string_view text, std::size_t dropped) {
+  std::string shown;
+  if (open_separator_.empty()) {
+    shown = dropped > 0 ? mask_secrets_cut(text) : mask_secrets(text);
+  } else {
+    // Masked behind what the lines before left open; that part is no authority and comes out
+    // as it went in.
+    const std::string before = open_separator_ + "\n";
+    const std::string joined = before + mask_token(text);
+    shown = dropped > 0 ? platform::mask_password_cut(joined) : platform::mask_password(joined);
+    shown = shown.starts_with(before) ? shown.substr(before.size()) : mask_secrets(text);
+  }
+  // Past a cut the bytes that were dropped may have been line breaks and tabs too: the kept
+  // text decides, which masks more rather than less.
+  pass(text);
+  if (dropped > 0) shown += line_cut_mark(dropped);
+  return shown;
+}
+
+void StreamMasking::pass(std::string_view text) { open_separator_ = open_after(open_separator_, text); }
+
 void push_stderr_tail(ReadyState& state, std::string text) {
   if (text.size() > STDERR_TAIL_LINE_BYTES) {
     text.resize(platform::utf8_cut(text, STDERR_TAIL_LINE_BYTES, platform::Utf8Unit::Bytes));
@@ -140,15 +187,19 @@ void watch_sidecar(const platform::App& app, platform::ChildEvents events) {
 
 void run_sidecar_events(const platform::App& app, platform::ChildEvents events, std::shared_ptr<ReadyState> ready_state) {
   const Sidecar* sidecar = app.state<Sidecar>();
+  StreamMasking stderr_masking, stdout_masking;
   while (std::optional<platform::ChildEvent> event = events.next()) {
     switch (event->kind) {
       case platform::ChildEvent::Kind::Stderr: {
         // The session token must never reach the log or the dialog, even when the server itself
         // prints its URL on a line that is no ready line. log_line masks what it writes, but
-        // the tail is masked before it is kept: the dialog cuts long lines, and a secret cut in
-        // half would no longer be recognised there.
-        std::string text = mask_secrets(trim_line_end(platform::decode_lossy(event->data)));
-        if (event->dropped > 0) text += line_cut_mark(event->dropped);
+        // this line is masked before that: after the lines before it on its stream (a URL may
+        // go on from one to the next), before its cut mark is appended (a line cut at its limit
+        // may end inside a password, which the mark would hide from the masking), and before
+        // the tail keeps it (the dialog cuts long lines, and a secret cut in half would no
+        // longer be recognised there).
+        std::string text =
+            stderr_masking.line(trim_line_end(platform::decode_lossy(event->data)), event->dropped);
         log_line("[sidecar] " + text);
         push_stderr_tail(*ready_state, std::move(text));
         break;
@@ -162,12 +213,19 @@ void run_sidecar_events(const platform::App& app, platform::ChildEvents events, 
         std::string text = trim_line_end(platform::decode_lossy(event->data));
         if (event->dropped > 0) {
           // A cut line is no request: what was cut away may have been the address or the id.
-          log_line("[sidecar] " + text + line_cut_mark(event->dropped));
+          // Masked before log_line, after the lines before it and before its mark, as a
+          // standard-error line is.
+          log_line("[sidecar] " + stdout_masking.line(text, event->dropped));
           break;
         }
         OutputLine line = classify_output_line(text);
+        if (line.kind == OutputLine::Kind::Relay) {
+          // After the lines before it, as above.
+          log_line("[sidecar] " + stdout_masking.line(line.text, 0));
+          break;
+        }
+        stdout_masking.pass(text);
         if (line.kind == OutputLine::Kind::Ready) handle_ready_line(app, std::move(line.text), ready_state);
-        else if (line.kind == OutputLine::Kind::Relay) log_line("[sidecar] " + line.text);
         else if (line.kind == OutputLine::Kind::Pick) picker::start_file_pick(app, std::move(line.text));
         break;
       }

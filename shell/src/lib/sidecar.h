@@ -61,6 +61,24 @@ void push_stderr_tail(ReadyState& state, std::string text);
 // keeps: " [… <dropped> bayt kesildi]".
 [[nodiscard]] std::string line_cut_mark(std::size_t dropped);
 
+// The masking of one output stream of the server, line after line (one per stream, used by the
+// output loop only). A URL reader drops line breaks, also between the characters of "://", so
+// "http:/" ending one line and "/user:pw@host" beginning the next are one URL with a password,
+// whether the two lines stand together in the dialog's tail or the first was pushed out of it:
+// each line is masked with what the lines before it left open of such a separator.
+class StreamMasking {
+ public:
+  // A line (without its line end) as it is relayed: masked (mask_secrets); when the facility cut
+  // `dropped` bytes off its end, masked as a cut text (mask_secrets_cut) and followed by
+  // line_cut_mark.
+  [[nodiscard]] std::string line(std::string_view text, std::size_t dropped);
+  // A line that is not relayed (a ready or pick line): it only moves the stream on.
+  void pass(std::string_view text);
+
+ private:
+  std::string open_separator_;  // "", ":" or ":/": the start of a "://" the lines so far end in
+};
+
 // Starts the server with its environment and its watchers. Last step of the setup step, main
 // thread. Never fails towards the caller: a failure goes to show_fatal_error with
 // "Sidecar başlatılamadı: <cause>" and no output tail.

@@ -32,7 +32,7 @@ void show_install_failure(const platform::App& app, const std::string& error) {
   platform::MessageDialog dialog;
   dialog.kind = platform::MessageKind::Error;
   dialog.title = "Korvane güncellemesi";
-  dialog.text = "Güncelleme kurulamadı: " + mask_secrets(error) + "\n\n" + closing;
+  dialog.text = mask_secrets("Güncelleme kurulamadı: " + error + "\n\n" + closing);
   platform::Dialogs fallback;  // stateless: the registered facility behaves the same
   const platform::Dialogs* dialogs = app.facility<platform::Dialogs>();
   bool handed_over = (dialogs != nullptr ? dialogs : &fallback)

@@ -73,7 +73,7 @@ TEST_P(DeepRelease, IsCheckedToTheBottomUnderALowDescriptorLimit) {
   SCOPED_TRACE(row.label);
   korvane_test::raise_descriptor_limit();  // the test's own clean-up of what was installed
   UpdateRun run;
-  run.publish_manifest("1.2.0", run.publish_archive(deep_release(row.levels, row.extra), "version:1.2.0"));
+  run.publish_entries(deep_release(row.levels, row.extra));
   run.dialog_answers({"ok", "ok"});
   run.before_exec(low_descriptor_limit);
   run.start();

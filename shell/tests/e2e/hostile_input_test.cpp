@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/loopback_http.h"
 #include "update_run.h"
 
 namespace korvane_e2e {
@@ -58,13 +59,6 @@ void publish_with_archive_url(UpdateRun& run, const std::string& url) {
   run.server().put(kManifestPath,
                    Json({{"version", "1.2.0"}, {"platforms", {{kPlatformKey, {{"url", url}, {"signature", signature}}}}}})
                        .dump());
-}
-
-// A release whose archive holds `extra` besides a whole bundle, signed as it should be.
-void publish_with_extra_entries(UpdateRun& run, const std::vector<TarEntry>& extra) {
-  auto entries = UpdateRun::release_entries("1.2.0");
-  entries.insert(entries.end(), extra.begin(), extra.end());
-  run.publish_manifest("1.2.0", run.publish_archive(entries, "version:1.2.0"));
 }
 
 // A release whose archive holds, besides a whole bundle, a sparse file of `size` bytes (its
@@ -160,14 +154,14 @@ const std::vector<HostileManifestRow>& hostile_manifest_rows() {
        "while parsing value - invalid literal; last read: '\ufffd'"},
       {"archive entry whose name holds raw bytes",
        [](UpdateRun& r) {
-         publish_with_extra_entries(r, {{"Korvane.app/\x9b" "31m\xff/../../x", TarEntry::Type::File, "x"}});
+         r.publish_with_extra_entries({{"Korvane.app/\x9b" "31m\xff/../../x", TarEntry::Type::File, "x"}});
        },
        "entry \"Korvane.app/\ufffd31m\ufffd/../../x\" climbs out", true},
       {"archive entry with a name of 40,000 bytes",
        [](UpdateRun& r) {
          std::string name = "Korvane.app/Contents/Resources/";
          for (int i = 0; i < 20'000; ++i) name += "a/";
-         publish_with_extra_entries(r, {{name + "f", TarEntry::Type::File, "x"}});
+         r.publish_with_extra_entries({{name + "f", TarEntry::Type::File, "x"}});
        },
        "… (40032 bytes)\" has a name longer than 4096 bytes", true},
   };
@@ -264,6 +258,136 @@ TEST(HostileInput, AProxySettingsPasswordReachesNoLine) {
   }
 }
 
+// Long proxy settings with a password, with and without a scheme, with a bad port, a long
+// password, an "@" and escapes in it: libcurl quotes a malformed setting cut to its 256-byte
+// buffer, where a password cut in half would no longer be found. No part of the password reaches
+// any text the shell wrote.
+TEST(HostileInput, NoPartOfALongProxySettingsPasswordReachesALine) {
+  const std::string hosts(300, 'h');
+  const std::string kRows[] = {
+      "kullanici:PW5ecretZ9@" + hosts + ":99999",
+      "http://kullanici:PW5ecretZ9@" + hosts + ":x",
+      "kullanici:PW5" + std::string(300, 'Z') + "@h:99999",
+      "socks5h://kullanici:PW5%40ecret@ecret@" + hosts + "/x:y",
+  };
+  for (const std::string& proxy : kRows) {
+    SCOPED_TRACE(proxy.substr(0, 40));
+    UpdateRun run;
+    run.scenario("body /api/internal/proxy-url " + Json({{"url", proxy}}).dump() + ";serve;ready-token t0k;wait-stdin");
+    run.start();
+    ASSERT_TRUE(run.wait_sleep(1200)) << run.stderr_text();
+    run.advance(std::chrono::milliseconds(1200));
+    ASSERT_TRUE(run.wait_op("navigate")) << run.stderr_text();
+    // Refused by libcurl, or before it by the shell's URL parser (the check then goes on
+    // without a proxy, to a manifest that is none).
+    EXPECT_TRUE(run.has_log("[korvane] güncelleme: denetim başarısız: ")) << read_text(run.log_path());
+    EXPECT_EQ(run.close_main_and_wait_exit(), 0);
+    for (const std::string& text : {read_text(run.log_path()), run.stderr_text(), read_text(run.journal_path())}) {
+      EXPECT_EQ(text.find("PW5"), std::string::npos) << text;
+      EXPECT_EQ(text.find("ZZ"), std::string::npos) << text;
+    }
+  }
+}
+
+// Server lines past 1 MiB whose URL password straddles the cut, on standard error and standard
+// output, cut at every place that matters (one stream or the other for each): before the
+// password, after its first character, in its middle, before its "@", after it. The kept start
+// is masked in the log, on standard error, and in the fatal dialog, whose tail also cuts a
+// shorter line inside the password at 2 KiB.
+TEST(HostileInput, ALineCutInsideAPasswordKeepsNoPartOfIt) {
+  constexpr std::size_t kMaxLine = 1048576;  // the longest server line the shell keeps
+  const std::string url = " http://kullanici:Qz8vKpw5ecret@h/ and more";
+  const struct {
+    bool stdout_line;   // else standard error
+    std::size_t kept;   // bytes of `url` before the cut
+    std::string shown;  // what the log shows of them
+  } kCuts[] = {
+      {false, 18, " http://kullanici:"},
+      {false, 19, " http://kullanici:***"},
+      {true, 23, " http://kullanici:***"},
+      {false, 31, " http://kullanici:***"},
+      {true, 32, " http://kullanici:***@"},
+  };
+  std::string scenario = "serve;ready;";
+  std::vector<std::string> expected;
+  for (const auto& cut : kCuts) {
+    const std::size_t head = kMaxLine - cut.kept;
+    const std::string mark = " [… " + std::to_string(url.size() - cut.kept) + " bayt kesildi]";
+    if (cut.stdout_line) scenario += "big " + std::to_string(head) + ";out " + url + ";";
+    else scenario += "errbig " + std::to_string(head) + ";rawerr " + url + "\\n;";
+    expected.push_back("[sidecar] " + std::string(head, 'x') + cut.shown + mark);
+  }
+  scenario += "err " + std::string(2048 - 20, 'y') + url + ";wait-log GO-EXIT;exit 3";
+  ShellRun run;
+  run.scenario(scenario);
+  run.start();
+  ASSERT_TRUE(run.wait_op("navigate")) << run.stderr_text().substr(0, 2000);
+  // The server ends after its last line, so once the shell has exited its log holds them all.
+  run.let_server_go("GO-EXIT");
+  ASSERT_EQ(run.wait_exit(), 1) << run.stderr_text().substr(0, 2000);
+  ASSERT_EQ(run.dialogs().size(), 1u);
+  const auto log = messages(run);
+  for (const std::string& line : expected) EXPECT_EQ(count(log, line), 1) << line.substr(kMaxLine - 40);
+  EXPECT_EQ(count(log, "[sidecar] " + std::string(2048 - 20, 'y') + " http://kullanici:***@h/ and more"), 1);
+  for (const std::string& text : {read_text(run.log_path()), run.stderr_text(), read_text(run.journal_path())}) {
+    EXPECT_EQ(text.find("kullanici:Q"), std::string::npos);
+    EXPECT_EQ(text.find("Qz8"), std::string::npos);
+  }
+}
+
+// A URL whose "://" a line break splits, on standard error and standard output: the two lines
+// are one URL with a password to a reader of the whole output, and the dialog's 20-line tail
+// keeps only the second. Neither the log nor the dialog shows the password.
+TEST(HostileInput, APasswordAfterALineBreakInTheSeparatorIsMaskedWhenTheTailKeepsItAlone) {
+  std::string scenario = "serve;ready;out see http:;out //kullanici:PW5ecret@h/ x;err proxy http:/;"
+                         "err \\t/kullanici:PW5ecret@h/ y;";
+  std::string tail = "\t/kullanici:***@h/ y";
+  for (int i = 1; i <= 19; ++i) {
+    scenario += "err line " + std::to_string(i) + ";";
+    tail += "\nline " + std::to_string(i);
+  }
+  ShellRun run;
+  run.scenario(scenario + "wait-log GO-EXIT;exit 3");
+  run.start();
+  ASSERT_TRUE(poll_until([&] { return count(messages(run), "[sidecar] line 19") == 1; })) << run.stderr_text();
+  const auto log = messages(run);
+  EXPECT_EQ(count(log, "[sidecar] //kullanici:***@h/ x"), 1);
+  EXPECT_EQ(count(log, "[sidecar] \t/kullanici:***@h/ y"), 1);
+  run.let_server_go("GO-EXIT");
+  ASSERT_EQ(run.wait_exit(), 1) << run.stderr_text();
+  const auto dialogs = run.dialogs();
+  ASSERT_EQ(dialogs.size(), 1u);
+  EXPECT_EQ(dialogs[0]["text"], fatal_text("Sunucu süreci beklenmedik biçimde sonlandı. (çıkış kodu 3)", tail));
+  for (const std::string& text : {read_text(run.log_path()), run.stderr_text(), read_text(run.journal_path())})
+    EXPECT_EQ(text.find("PW5"), std::string::npos) << text;
+}
+
+// An archive whose headers announce more than 2 GiB and which then sends nothing (not even the
+// end of its headers) is refused on the announcement: the download's deadline, on a virtual
+// clock nobody advances, never comes into it.
+TEST(HostileInput, AnArchiveAnnouncedPastTheLimitIsRefusedWhenAnnounced) {
+  for (const char* head : {"HTTP/1.1 200 OK\r\nContent-Length: 3221225472\r\n\r\n",
+                           "HTTP/1.1 200 OK\r\nContent-Type: application/gzip\r\nContent-Length: 2147483649\r\n"}) {
+    SCOPED_TRACE(head);
+    korvane_test::HoldingHttpServer archive(head);
+    ASSERT_GT(archive.port(), 0);
+    UpdateRun run;
+    publish_with_archive_url(run, archive.url("/Korvane.app.tar.gz"));
+    run.dialog_answers({"ok", "ok"});
+    run.start();
+    ASSERT_TRUE(run.wait_op("navigate")) << run.stderr_text();
+    EXPECT_TRUE(run.has_log("[korvane] güncelleme: kurulum başarısız: the release archive is larger than the limit of "
+                            "2048 MiB"))
+        << read_text(run.log_path());
+    ASSERT_TRUE(poll_until([&] { return run.dialogs().size() == 2; }));
+    EXPECT_EQ(archive.answered(), 1u);
+    EXPECT_TRUE(run.journal_ops("advance").empty());
+    ASSERT_TRUE(run.wait_sleep(k24h));
+    EXPECT_EQ(run.close_main_and_wait_exit(), 0);
+    EXPECT_TRUE(run.bundle_intact());
+  }
+}
+
 // A failed download's name from the page: one stamped line, its controls escaped.
 TEST(HostileInput, AFailedDownloadsNameForgesNoLine) {
   ShellRun run;
@@ -290,7 +414,7 @@ TEST(HostileInput, InstalledModesHaveNoSpecialBits) {
   entries[3].mode = 06777;   // the executable
   entries[4].mode = 01777;   // Contents/Resources/
   entries[5].mode = 04666;   // version.txt
-  run.publish_manifest("1.2.0", run.publish_archive(entries, "version:1.2.0"));
+  run.publish_entries(entries);
   run.dialog_answers({"ok"});
   run.before_exec([] { ::umask(022); });
   run.start();

@@ -69,6 +69,17 @@ class UpdateRun : public ShellRun {
     server_.put(kManifestPath, manifest.dump());
   }
 
+  // `entries` as the archive of release 1.2.0, signed for it, and the manifest that announces it.
+  void publish_entries(const std::vector<TarEntry>& entries) {
+    publish_manifest("1.2.0", publish_archive(entries, "version:1.2.0"));
+  }
+  // Release 1.2.0 as publish_entries makes it: a whole bundle, then `extra`.
+  void publish_with_extra_entries(const std::vector<TarEntry>& extra) {
+    auto entries = release_entries("1.2.0");
+    entries.insert(entries.end(), extra.begin(), extra.end());
+    publish_entries(entries);
+  }
+
   // A whole valid release of `version`, signed for it.
   void publish_release(const std::string& version, Json extra = Json::object(), std::size_t blob_size = 0) {
     publish_manifest(version,

@@ -312,51 +312,41 @@ const std::vector<RefusedRow>& refused_rows() {
        },
        "not gzip-compressed", true},
       {"dot-dot entry", Stage::Install,
-       [](UpdateRun& r) {
-         auto e = UpdateRun::release_entries("1.2.0");
-         e.push_back({"Korvane.app/../../escaped", TarEntry::Type::File, "x"});
-         r.publish_manifest("1.2.0", r.publish_archive(e, "version:1.2.0"));
-       },
+       [](UpdateRun& r) { r.publish_with_extra_entries({{"Korvane.app/../../escaped", TarEntry::Type::File, "x"}}); },
        "climbs out", true},
       {"absolute entry", Stage::Install,
        [](UpdateRun& r) {
          auto e = UpdateRun::release_entries("1.2.0");
          e.insert(e.begin(), {(r.dir() / "escaped").string(), TarEntry::Type::File, "x"});
-         r.publish_manifest("1.2.0", r.publish_archive(e, "version:1.2.0"));
+         r.publish_entries(e);
        },
        "absolute name", true},
       {"link out of the bundle", Stage::Install,
        [](UpdateRun& r) {
-         auto e = UpdateRun::release_entries("1.2.0");
-         e.push_back({"Korvane.app/Contents/out", TarEntry::Type::Symlink, "", "../../.."});
-         r.publish_manifest("1.2.0", r.publish_archive(e, "version:1.2.0"));
+         r.publish_with_extra_entries({{"Korvane.app/Contents/out", TarEntry::Type::Symlink, "", "../../.."}});
        },
        "link that leaves", true},
       {"a chain of links out of the bundle", Stage::Install,
        [](UpdateRun& r) {
          // Each link stays inside on its own; followed through `up`, `escape` leads three levels
          // above the bundle.
-         auto e = UpdateRun::release_entries("1.2.0");
-         e.push_back({"Korvane.app/d0/", TarEntry::Type::Dir, "", "", 0755});
-         e.push_back({"Korvane.app/d0/d1/", TarEntry::Type::Dir, "", "", 0755});
-         e.push_back({"Korvane.app/d0/d1/up", TarEntry::Type::Symlink, "", "../.."});
-         e.push_back({"Korvane.app/Contents/Resources/escape", TarEntry::Type::Symlink, "",
-                      "../../d0/d1/up/../../../escaped"});
-         r.publish_manifest("1.2.0", r.publish_archive(e, "version:1.2.0"));
+         r.publish_with_extra_entries({{"Korvane.app/d0/", TarEntry::Type::Dir, "", "", 0755},
+                                       {"Korvane.app/d0/d1/", TarEntry::Type::Dir, "", "", 0755},
+                                       {"Korvane.app/d0/d1/up", TarEntry::Type::Symlink, "", "../.."},
+                                       {"Korvane.app/Contents/Resources/escape", TarEntry::Type::Symlink, "",
+                                        "../../d0/d1/up/../../../escaped"}});
        },
        "resolves outside the bundle", true},
       {"the executable replaced by a folder", Stage::Install,
        [](UpdateRun& r) {
-         auto e = UpdateRun::release_entries("1.2.0");
-         e.push_back({"Korvane.app/Contents/MacOS/korvane/", TarEntry::Type::Dir, "", "", 0755});
-         r.publish_manifest("1.2.0", r.publish_archive(e, "version:1.2.0"));
+         r.publish_with_extra_entries({{"Korvane.app/Contents/MacOS/korvane/", TarEntry::Type::Dir, "", "", 0755}});
        },
        "replaces an earlier entry", true},
       {"an executable that cannot be executed", Stage::Install,
        [](UpdateRun& r) {
          auto e = UpdateRun::release_entries("1.2.0");
          e[3].mode = 0644;
-         r.publish_manifest("1.2.0", r.publish_archive(e, "version:1.2.0"));
+         r.publish_entries(e);
        },
        "is no executable regular file", true},
       {"endpoint not https", Stage::Check,

@@ -15,6 +15,7 @@
 #include "config/app_context.h"
 #include "platform/app.h"
 #include "platform/dialogs.h"
+#include "../common/scratch_dir.h"
 #include "../common/throw_kinds.h"
 #include "../common/xvfb.h"
 
@@ -81,11 +82,8 @@ const struct {
 
 TEST(GtkDialogBoundary, EachKindThrownByACompletionIsReportedOnce) {
   korvane_test::Xvfb xvfb(1024, 768);
-  std::string tmpl = (std::filesystem::temp_directory_path() / "korvane-gtk-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  EXPECT_EXIT(throw_through_dialogs(xvfb.display(), tmpl), ::testing::ExitedWithCode(0), "");
-  std::error_code ec;
-  std::filesystem::remove_all(tmpl, ec);
+  korvane_test::ScratchDir scratch;
+  EXPECT_EXIT(throw_through_dialogs(xvfb.display(), scratch.path().string()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

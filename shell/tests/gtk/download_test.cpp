@@ -22,6 +22,7 @@
 #include "platform/dialogs.h"
 #include "platform/window.h"
 #include "../common/loopback_http.h"
+#include "../common/scratch_dir.h"
 #include "../common/test_harness.h"
 #include "../common/xvfb.h"
 
@@ -105,9 +106,8 @@ std::string shown(const fs::path& name) { return name.empty() ? "nothing" : name
 
 TEST(GtkDownload, TheHandlerHearsThePagesNameReducedToItsLastComponent) {
   korvane_test::Xvfb xvfb(1600, 1000);
-  std::string tmpl = (fs::temp_directory_path() / "korvane-gtk-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const fs::path dir = tmpl;
+  korvane_test::ScratchDir scratch;
+  const fs::path& dir = scratch.path();
   std::string expected;
   for (std::size_t i = 0; i < std::size(kNames); ++i) {
     const std::string row = "row " + std::to_string(i) + ": ";
@@ -116,8 +116,6 @@ TEST(GtkDownload, TheHandlerHearsThePagesNameReducedToItsLastComponent) {
                 std::to_string(i) + "\\.json with \\{\"export\":true\\}\n";
   }
   EXPECT_EXIT(download_names_through_webkit(xvfb.display(), dir), ::testing::ExitedWithCode(0), expected);
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 
 // The shell's download handler on the real window, its save dialog the real GtkFileChooserDialog:
@@ -229,17 +227,14 @@ gboolean drive_save_dialogs(gpointer data) {
 
 TEST(GtkDownload, TheSaveDialogProposesTheShellsDefaultForANameThatIsNone) {
   korvane_test::Xvfb xvfb(1600, 1000);
-  std::string tmpl = (fs::temp_directory_path() / "korvane-gtk-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const fs::path dir = tmpl;
+  korvane_test::ScratchDir scratch;
+  const fs::path& dir = scratch.path();
   std::string expected;
   for (std::size_t i = 0; i < std::size(kSaves); ++i)
     expected += "(.*\n)*row " + std::to_string(i) + ": proposed " + kSaves[i].proposed + " filter " +
                 kSaves[i].filter + " in Downloads, staged " + kSaves[i].proposed + "\n";
   expected += "(.*\n)*saved report\\.tar\\.gz, no staging folder left\n";
   EXPECT_EXIT(save_through_the_dialog(xvfb.display(), dir), ::testing::ExitedWithCode(0), expected);
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 
 }  // namespace

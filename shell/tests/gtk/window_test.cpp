@@ -16,6 +16,7 @@
 #include "platform/app.h"
 #include "platform/window.h"
 #include "../common/loopback_http.h"
+#include "../common/scratch_dir.h"
 #include "../common/xvfb.h"
 
 // After GoogleTest and our headers: Xlib's macros (None, Bool, Status) clash with them.
@@ -126,12 +127,9 @@ int ignore_x_error(Display*, XErrorEvent*) { return 0; }
 
 TEST(GtkWindow, NavigateEvalAndTitleFromAnotherThreadReachTheWindow) {
   korvane_test::Xvfb xvfb(1600, 1000);
-  std::string tmpl = (std::filesystem::temp_directory_path() / "korvane-gtk-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  EXPECT_EXIT(drive_window(xvfb.display(), tmpl), ::testing::ExitedWithCode(0),
+  korvane_test::ScratchDir scratch;
+  EXPECT_EXIT(drive_window(xvfb.display(), scratch.path().string()), ::testing::ExitedWithCode(0),
               "title Korvane — %42\n(.*\n)*request /navigated\n(.*\n)*request /evaluated\\?from=page\n");
-  std::error_code ec;
-  std::filesystem::remove_all(tmpl, ec);
 }
 
 }  // namespace

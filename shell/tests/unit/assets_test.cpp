@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "scratch_dir.h"
+#include "../common/scratch_dir.h"
 
 namespace korvane_config {
 namespace {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "../common/release_kit.h"
-#include "scratch_dir.h"
+#include "../common/scratch_dir.h"
 
 namespace platform {
 namespace {

@@ -18,7 +18,7 @@
 
 #include "config/app_context.h"
 #include "platform/os.h"
-#include "scratch_dir.h"
+#include "../common/scratch_dir.h"
 
 namespace korvane_lib {
 namespace {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "platform/child_process.h"
-#include "scratch_dir.h"
+#include "../common/scratch_dir.h"
 
 namespace platform {
 namespace {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <future>
 #include <mutex>
@@ -270,6 +271,133 @@ TEST(HttpClient, ErrorTextsMaskAUrlsPassword) {
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().text.find("PW5ecret"), std::string::npos) << got.error().text;
   EXPECT_NE(got.error().text.find("http://user:***@127.0.0.1:"), std::string::npos) << got.error().text;
+}
+
+// A length the answer announces is heard on its header line, before any body and whether or
+// not the rest ever comes: the servers here send their head and then nothing, and the deadline
+// (on a clock nobody advances) never ends the transfer.
+TEST(HttpClient, AnAnnouncedLengthIsCheckedWhenItsHeaderArrives) {
+  const struct {
+    const char* label;
+    std::string head;
+    std::uint64_t heard;
+  } kCases[] = {
+      {"whole head", "HTTP/1.1 200 OK\r\nContent-Length: 3221225472\r\n\r\n", 3221225472u},
+      {"head never ended", "HTTP/1.1 200 OK\r\nX-A: b\r\ncontent-LENGTH:\t3221225472 \r\n", 3221225472u},
+      {"past 64 bits", "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999\r\n\r\n", UINT64_MAX},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    korvane_test::HoldingHttpServer server(c.head);
+    ASSERT_GT(server.port(), 0);
+    HttpClient hc = client(std::make_shared<VirtualClock>());
+    std::vector<std::uint64_t> heard;
+    bool body = false;
+    auto fetched = std::async(std::launch::async, [&] {
+      return hc.download(
+          hc.get(server.url("/archive")), [&](const char*, std::size_t, auto) { return body = true; },
+          [&](std::uint64_t announced) {
+            heard.push_back(announced);
+            return false;
+          });
+    });
+    ASSERT_EQ(fetched.wait_for(kRealLimit), std::future_status::ready) << "refused only when its bytes came";
+    Result<HttpResponse> got = fetched.get();
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().text, "GET " + server.url("/archive") + ": the download was stopped by its receiver");
+    EXPECT_EQ(heard, std::vector<std::uint64_t>{c.heard});
+    EXPECT_FALSE(body);
+  }
+  // A buffered answer announcing more than its limit fails on the announcement as well.
+  korvane_test::HoldingHttpServer big("HTTP/1.1 200 OK\r\nContent-Length: 4194305\r\n\r\n");
+  HttpClient hc = client(std::make_shared<VirtualClock>());
+  auto sent = std::async(std::launch::async, [&] { return hc.send(hc.get(big.url("/big"))); });
+  ASSERT_EQ(sent.wait_for(kRealLimit), std::future_status::ready);
+  Result<HttpResponse> got = sent.get();
+  ASSERT_FALSE(got.ok());
+  EXPECT_NE(got.error().text.find("the answer is larger than the limit of 4 MiB"), std::string::npos) << got.error().text;
+}
+
+// An accepted length lets the body through; an error answer's length is nobody's business.
+TEST(HttpClient, AnAcceptedLengthLetsTheBodyThroughAndAnErrorsIsNotHeard) {
+  const struct {
+    int status;
+    bool ok;
+    std::vector<std::uint64_t> heard;
+  } kCases[] = {{200, true, {3}}, {500, false, {}}};
+  for (const auto& c : kCases) {
+    RecordingServer server(answer(c.status, "X", "abc"));
+    HttpClient hc = client();
+    std::vector<std::uint64_t> heard;
+    std::string body;
+    Result<HttpResponse> got = hc.download(
+        hc.get(server.url("/archive")),
+        [&](const char* data, std::size_t n, auto) {
+          body.append(data, n);
+          return true;
+        },
+        [&](std::uint64_t announced) {
+          heard.push_back(announced);
+          return true;
+        });
+    EXPECT_EQ(got.ok(), c.ok) << c.status;
+    EXPECT_EQ(heard, c.heard) << c.status;
+    EXPECT_EQ(body, c.ok ? "abc" : "") << c.status;
+  }
+}
+
+// A proxy's credentials reach it (decoded as in a URL) though libcurl is given its address
+// without them, with or without a scheme, with an "@" in the password.
+TEST(HttpClient, AProxysCredentialsReachIt) {
+  const struct {
+    const char* setting;  // "{proxy}" stands for 127.0.0.1:<port>
+    const char* authorization;
+  } kCases[] = {
+      {"user:s%40cret@{proxy}", "Basic dXNlcjpzQGNyZXQ="},          // user:s@cret
+      {"http://us%65r:pw@{proxy}/", "Basic dXNlcjpwdw=="},           // user:pw
+      {"http://u:p@ss@{proxy}", "Basic dTpwQHNz"},                   // u:p@ss
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.setting);
+    RecordingServer proxy(answer(200, "OK", "via proxy"));
+    std::string setting = c.setting;
+    setting.replace(setting.find("{proxy}"), 7, proxy.url("").substr(std::string_view("http://").size()));
+    HttpSettings settings;
+    settings.proxy = setting;
+    HttpClient hc = HttpClient::create(settings).value();
+    Result<HttpResponse> got = hc.send(hc.get("http://update.invalid/x"));
+    ASSERT_TRUE(got.ok()) << got.error().text;
+    EXPECT_EQ(got.value().body, "via proxy");
+    const std::string seen = proxy.requests().at(0);
+    EXPECT_EQ(seen.rfind("GET http://update.invalid/x HTTP/1.1\r\n", 0), 0u) << seen;
+    EXPECT_NE(seen.find("\r\nProxy-Authorization: " + std::string(c.authorization) + "\r\n"), std::string::npos) << seen;
+  }
+}
+
+// However long or malformed a proxy setting is, no part of its password reaches an error text:
+// libcurl, which quotes a malformed address cut to its 256-byte buffer, never holds it.
+TEST(HttpClient, NoPartOfAProxysPasswordReachesAnErrorText) {
+  const std::string hosts(300, 'h');
+  const struct {
+    std::string setting;
+    std::string part;  // a part of the error text; empty: whatever libcurl says
+  } kCases[] = {
+      // Quoted cut short, as libcurl quotes the address it holds.
+      {"kullanici:PW5ecretZ9@" + hosts + ":99999", "Unsupported proxy syntax in 'hhh"},
+      {"http://kullanici:PW5ecretZ9@" + hosts + ":x", "Unsupported proxy syntax in 'http://hhh"},
+      {"kullanici:" + std::string(400, 'P') + "W5@h:x", "Unsupported proxy syntax in 'kullanici:***@h:x'"},
+      {"kullanici:PW5ecretZ9@127.0.0.1:" + std::to_string(closed_port()), ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.setting.substr(0, 40));
+    HttpSettings settings;
+    settings.proxy = c.setting;
+    HttpClient hc = HttpClient::create(settings).value();
+    Result<HttpResponse> got = hc.send(hc.get("http://update.invalid/x"));
+    ASSERT_FALSE(got.ok());
+    for (const char* secret : {"PW5", "PP"}) EXPECT_EQ(got.error().text.find(secret), std::string::npos) << got.error().text;
+    EXPECT_NE(got.error().text.find(c.part), std::string::npos) << got.error().text;
+  }
 }
 
 TEST(WithSessionToken, AddsTheHeaderOnlyWhenATokenIsKnown) {

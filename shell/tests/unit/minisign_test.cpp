@@ -8,7 +8,7 @@
 #include <string>
 
 #include "../common/release_kit.h"
-#include "scratch_dir.h"
+#include "../common/scratch_dir.h"
 
 namespace platform::minisign {
 namespace {

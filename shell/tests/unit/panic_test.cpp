@@ -12,7 +12,7 @@
 #include "base/log.h"
 #include "base/poison.h"
 #include "platform/panic_sink.h"
-#include "scratch_dir.h"
+#include "../common/scratch_dir.h"
 
 namespace korvane_lib {
 namespace {

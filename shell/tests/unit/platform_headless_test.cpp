@@ -18,7 +18,7 @@
 #include "config/app_context.h"
 #include "platform/app.h"
 #include "platform/window.h"
-#include "scratch_dir.h"
+#include "../common/scratch_dir.h"
 
 namespace platform {
 namespace {

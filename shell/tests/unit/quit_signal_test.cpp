@@ -15,7 +15,7 @@
 #include "config/app_context.h"
 #include "platform/app.h"
 #include "platform/child_process.h"
-#include "scratch_dir.h"
+#include "../common/scratch_dir.h"
 
 namespace platform {
 namespace {

@@ -15,7 +15,7 @@
 
 #include "platform/bundle_install.h"
 #include "platform/files.h"
-#include "scratch_dir.h"
+#include "../common/scratch_dir.h"
 
 namespace platform {
 namespace {

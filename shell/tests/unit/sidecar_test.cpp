@@ -77,6 +77,47 @@ TEST(StderrTail, WritersAndReadersOnManyThreadsNeverExceedTheLimit) {
   EXPECT_EQ(state.stderr_tail.size(), STDERR_TAIL_LINES);
 }
 
+// Lines of one stream, each shown as masked after the lines before it: a "://" split over
+// lines (line breaks and tabs between its characters) still marks a URL whose password is
+// hidden, and any other character closes what was open.
+TEST(StreamMasking, MasksAUrlWhoseSeparatorSpansLines) {
+  const struct {
+    std::vector<std::string> lines;
+    std::vector<std::string> shown;
+  } kCases[] = {
+      {{"proxy http:/", "/kullanici:PW@h/ x"}, {"proxy http:/", "/kullanici:***@h/ x"}},
+      {{"http:", "//kullanici:PW@h"}, {"http:", "//kullanici:***@h"}},
+      {{"http:", "", "\t/", "\r", "/kullanici:PW@h"}, {"http:", "", "\t/", "\r", "/kullanici:***@h"}},
+      {{"http:/\t", "\t/kullanici:PW@h"}, {"http:/\t", "\t/kullanici:***@h"}},
+      {{"http:/", "/kullanici:PW@h and http://u:PW2@g"}, {"http:/", "/kullanici:***@h and http://u:***@g"}},
+      {{"http:/", "/kullanici:PW?korvane_token=T"}, {"http:/", "/kullanici:PW?korvane_token=***"}},
+      // Closed: a character between, a blank, or "//" at a line's end (the line break ends the URL).
+      {{"http:/", "x", "/kullanici:PW@h"}, {"http:/", "x", "/kullanici:PW@h"}},
+      {{"http: ", "//kullanici:PW@h"}, {"http: ", "//kullanici:PW@h"}},
+      {{"http://", "kullanici:PW@h"}, {"http://", "kullanici:PW@h"}},
+      {{"a/", "/kullanici:PW@h"}, {"a/", "/kullanici:PW@h"}},
+  };
+  for (const auto& c : kCases) {
+    StreamMasking masking;
+    std::vector<std::string> shown;
+    for (const std::string& line : c.lines) shown.push_back(masking.line(line, 0));
+    EXPECT_EQ(shown, c.shown) << testing::PrintToString(c.lines);
+  }
+}
+
+// A cut line masks what the cut left of a password, after the lines before it too, and marks
+// the cut; a ready or pick line passed over moves the stream on as a relayed one does.
+TEST(StreamMasking, CutLinesAndLinesPassedOver) {
+  StreamMasking masking;
+  EXPECT_EQ(masking.line("x http://kullanici:Qz", 9), "x http://kullanici:*** [… 9 bayt kesildi]");
+  EXPECT_EQ(masking.line("x http:/", 3), "x http:/ [… 3 bayt kesildi]");
+  EXPECT_EQ(masking.line("/kullanici:Qz", 5), "/kullanici:*** [… 5 bayt kesildi]");
+  masking.pass("KORVANE_READY http:/");
+  EXPECT_EQ(masking.line("/kullanici:PW@h", 0), "/kullanici:***@h");
+  masking.pass("KORVANE_PICK_FILE 1");
+  EXPECT_EQ(masking.line("/kullanici:PW@h", 0), "/kullanici:PW@h");
+}
+
 TEST(FatalErrorMessage, AddsTheOutputSectionOnlyWithATail) {
   EXPECT_EQ(fatal_error_message("Sunucu süreci hazır olmadan sonlandı. (çıkış kodu 1)", ""),
             "Korvane sunucusu başlatılamadı.\n\nSunucu süreci hazır olmadan sonlandı. (çıkış kodu 1)");

@@ -14,7 +14,7 @@
 #include "../common/deep_tree.h"
 #include "../common/release_kit.h"
 #include "platform/bundle_install.h"
-#include "scratch_dir.h"
+#include "../common/scratch_dir.h"
 
 namespace platform {
 namespace {

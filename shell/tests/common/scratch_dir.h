@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "../common/test_harness.h"
+#include "test_harness.h"
 
 namespace korvane_test {
 
