@@ -37,11 +37,6 @@ void write_all(int fd, std::string_view data) {
   }
 }
 
-// The standard-error line of a log file that cannot be opened, at the start or after a rotation.
-std::string open_failure(const std::filesystem::path& path, const std::string& cause) {
-  return "[korvane] log dosyası açılamadı (" + path_text(path) + "): " + cause + "\n";
-}
-
 }  // namespace
 
 std::string escape_controls(std::string_view text) {
@@ -164,12 +159,19 @@ void LogFile::write(std::string_view message) noexcept {
   }
 }
 
+namespace {
+// The standard-error line of a log file that cannot be opened, at the start or after a rotation.
+std::string open_failure(const std::filesystem::path& path, const std::string& cause) {
+  return "[korvane] log dosyası açılamadı (" + path_text(path) + "): " + cause + "\n";
+}
+}  // namespace
+
 // The rotation of a run's log, under the lock of `f`, after the line that took it past the limit:
 // the file still named shell.log is renamed to shell.1.log as at the start of a run, and a new
 // shell.log is opened. Only the file this process writes is ever renamed: one that someone
 // removed, moved or replaced meanwhile is left where it is, and the log goes on in whatever new
-// shell.log can be opened. A failed rename keeps the file as it is and is tried again after
-// another limit's worth of lines; a shell.log that cannot be opened (gone folder, pipe, device)
+// shell.log can be opened. A file that cannot be examined or renamed is kept as it is and tried
+// again after another limit's worth of lines; a shell.log that cannot be opened (gone folder, pipe, device)
 // ends the log file as a failed open_shell_log does: reported on standard error, and standard
 // error only from then on.
 void LogFile::rotate_while_open(LogFile::State& f) {
