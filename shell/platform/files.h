@@ -2,6 +2,7 @@
 // layers (posix/: opening a regular file; linux/: GIO and GLib). Any thread.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,6 +20,16 @@ namespace platform {
 // The error is the cause alone ("not a regular file", or the system's message), for callers that
 // name the file in their own words.
 [[nodiscard]] Result<UniqueFd> open_regular_file(const std::filesystem::path& path, int flags, unsigned mode = 0);
+
+// What the open file `fd` is now, for a writer that keeps a file open under a name others may
+// move or replace: its size in bytes, and whether `path` still names that very file (the same
+// device and inode; links followed). `path` naming nothing or another file is no error. Fails with
+// the system's message when `fd` cannot be examined.
+struct OpenFileState {
+  std::uintmax_t size = 0;
+  bool named_by_path = false;
+};
+[[nodiscard]] Result<OpenFileState> examine_open_file(int fd, const std::filesystem::path& path);
 
 // Copies `from` to `to` as the system copies best (a clone or an in-kernel copy where it can),
 // replacing an existing `to`; a symbolic link at `from` is copied as a link, never followed.

@@ -16,9 +16,10 @@
 //   big N                  N bytes 'x' on stdout, no line feed
 //   lines N LEN            N lines on stdout, each LEN-1 bytes 'x' and a line feed (a flood)
 //   errbig N               N bytes 'x' on stderr, no line feed
-//   wait-log TEXT          block until the shell's log ($KORVANE_DATA_DIR/logs/shell.log) holds
-//                          TEXT: orders this server's output after the shell has handled what came
-//                          before (the shell handles its output in order, one event at a time)
+//   wait-log TEXT          block until the shell's log ($KORVANE_DATA_DIR/logs/shell.log, or the
+//                          shell.1.log it was rotated to) holds TEXT: orders this server's output
+//                          after the shell has handled what came before (the shell handles its
+//                          output in order, one event at a time)
 //   sleep MS               wait MS milliseconds (real time)
 //   close-output           close stdout and stderr, keep running
 //   grandchild             fork a process that stays in this group and keeps the pipes open
@@ -350,14 +351,18 @@ void write_repeated(int fd, const std::string& pattern, unsigned long long total
 // times KORVANE_STANDIN_TIME_SCALE (a whole number; the harness passes the tests' own scale).
 void wait_for_log(const std::string& text) {
   const char* data = std::getenv("KORVANE_DATA_DIR");
-  const std::string log = std::string(data != nullptr ? data : "") + "/logs/shell.log";
+  const std::string logs = std::string(data != nullptr ? data : "") + "/logs/";
   const char* scale = std::getenv("KORVANE_STANDIN_TIME_SCALE");
   const int factor = scale != nullptr ? std::max(std::atoi(scale), 1) : 1;
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20) * factor;
-  for (;;) {
-    std::ifstream in(log, std::ios::binary);
+  auto holds = [&](const char* name) {
+    std::ifstream in(logs + name, std::ios::binary);
     const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (content.find(text) != std::string::npos) return;
+    return content.find(text) != std::string::npos;
+  };
+  for (;;) {
+    // shell.log first: a line the shell rotates away meanwhile is then found in shell.1.log.
+    if (holds("shell.log") || holds("shell.1.log")) return;
     if (std::chrono::steady_clock::now() >= limit) std::_Exit(99);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

@@ -1,4 +1,4 @@
-// The POSIX layer's opening of a file that must be a regular one.
+// The POSIX layer's opening of a file that must be a regular one, and what an open file is now.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,6 +21,15 @@ Result<UniqueFd> open_regular_file(const std::filesystem::path& path, int flags,
   // descriptor handed on should not carry it.
   if (const int fl = ::fcntl(fd.get(), F_GETFL); fl >= 0) (void)::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
   return fd;
+}
+
+Result<OpenFileState> examine_open_file(int fd, const std::filesystem::path& path) {
+  struct stat open_st {};
+  if (::fstat(fd, &open_st) != 0) return Error{std::strerror(errno)};
+  struct stat path_st {};
+  const bool named = ::stat(path.c_str(), &path_st) == 0 && path_st.st_dev == open_st.st_dev &&
+                     path_st.st_ino == open_st.st_ino;
+  return OpenFileState{static_cast<std::uintmax_t>(open_st.st_size), named};
 }
 
 }  // namespace platform

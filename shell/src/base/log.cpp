@@ -57,12 +57,19 @@ std::string escape_controls(std::string_view text) {
 }
 
 // The open log file.
-// Guarded by `mutex`: poisoned, and the writes to fd (so lines never interleave and stamps
-// never decrease). Fixed once published: fd.
+// Guarded by `mutex`: fd, counted, poisoned, and the writes to fd (so lines never interleave
+// and stamps never decrease). Fixed once published: folder.
+// Invariant: a line is written whole to one file; the file changes only between two lines.
 struct LogFile::State {
-  explicit State(int f) : fd(f) {}
+  State(std::filesystem::path f, platform::UniqueFd d, std::uintmax_t size)
+      : folder(std::move(f)), fd(std::move(d)), counted(size) {}
   std::mutex mutex;
-  const int fd;
+  const std::filesystem::path folder;
+  // Invalid once the log could not be reopened after a rotation: no file from then on.
+  platform::UniqueFd fd;
+  // What the rotation goes by, so that no line pays for a stat: the file's size when it was
+  // opened plus every record written to it since (whether or not the write succeeded).
+  std::uintmax_t counted;
   bool poisoned = false;
 };
 
@@ -127,16 +134,65 @@ void LogFile::write(std::string_view message) noexcept {
     LogFile::State* f = LOG_FILE.state_.load(std::memory_order_acquire);
     if (!f) return;
     std::lock_guard lock(f->mutex);
-    if (f->poisoned) return;
+    if (f->poisoned || !f->fd.valid()) return;
     PoisonOnUnwind poison(f->poisoned);
     const auto start = LOG_START.get();
     const auto elapsed = start ? steady_clock::now() - *start : steady_clock::duration::zero();
     std::string record = "[+" + format_stamp(elapsed) + "s] ";
     record.append(message).push_back('\n');
-    (void)platform::write_all(f->fd, record);
+    (void)platform::write_all(f->fd.get(), record);
+    f->counted += record.size();
+    if (f->counted > kRotateAbove) rotate_while_open(*f);
   } catch (...) {
     // Out of memory while building a line: the line is lost, the caller never sees it.
   }
+}
+
+namespace {
+// The standard-error line of a log file that cannot be opened, at the start or after a rotation.
+std::string open_failure(const std::filesystem::path& path, const std::string& cause) {
+  return "[korvane] log dosyası açılamadı (" + path_text(path) + "): " + cause + "\n";
+}
+}  // namespace
+
+// The rotation of a run's log, under the lock of `f`, after the line that took it past the limit:
+// the file still named shell.log is renamed to shell.1.log as at the start of a run, and a new
+// shell.log is opened. Only the file this process writes is ever renamed: one that someone
+// removed, moved or replaced meanwhile is left where it is, and the log goes on in whatever new
+// shell.log can be opened. A file that cannot be examined or renamed is kept as it is and tried
+// again after another limit's worth of lines; a shell.log that cannot be opened (gone folder, pipe, device)
+// ends the log file as a failed open_shell_log does: reported on standard error, and standard
+// error only from then on.
+void LogFile::rotate_while_open(LogFile::State& f) {
+  const std::filesystem::path path = f.folder / "shell.log";
+  const platform::Result<platform::OpenFileState> now = platform::examine_open_file(f.fd.get(), path);
+  if (!now.ok()) {
+    f.counted = 0;
+    return;
+  }
+  if (now.value().named_by_path) {
+    // Someone truncated it meanwhile, or another writer shares it: go by the file's real size.
+    if (now.value().size <= kRotateAbove) {
+      f.counted = now.value().size;
+      return;
+    }
+    std::error_code ec;
+    std::filesystem::rename(path, f.folder / "shell.1.log", ec);
+    if (ec) {
+      f.counted = 0;
+      return;
+    }
+  }
+  platform::Result<platform::UniqueFd> opened =
+      platform::open_regular_file(path, O_WRONLY | O_APPEND | O_CREAT, 0666);
+  if (!opened.ok()) {
+    (void)platform::write_all(STDERR_FILENO, open_failure(path, opened.error().text));
+    f.fd.reset();
+    return;
+  }
+  f.fd = std::move(opened).value();
+  const platform::Result<platform::OpenFileState> fresh = platform::examine_open_file(f.fd.get(), path);
+  f.counted = fresh.ok() ? fresh.value().size : 0;
 }
 
 void rotate_shell_log(const std::filesystem::path& folder) {
@@ -152,9 +208,7 @@ void open_shell_log(const std::filesystem::path& data_dir, std::string_view vers
   LOG_START.set_once(steady_clock::now());
   const std::filesystem::path path = folder / "shell.log";
 
-  auto fail = [&](const std::string& cause) {
-    (void)platform::write_all(STDERR_FILENO, "[korvane] log dosyası açılamadı (" + path_text(path) + "): " + cause + "\n");
-  };
+  auto fail = [&](const std::string& cause) { (void)platform::write_all(STDERR_FILENO, open_failure(path, cause)); };
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return fail(ec.message());
@@ -164,13 +218,14 @@ void open_shell_log(const std::filesystem::path& data_dir, std::string_view vers
   platform::Result<platform::UniqueFd> opened =
       platform::open_regular_file(path, O_WRONLY | O_APPEND | O_CREAT, 0666);
   if (!opened.ok()) return fail(opened.error().text);
-  const int fd = std::move(opened).value().release();
+  platform::UniqueFd fd = std::move(opened).value();
+  const platform::Result<platform::OpenFileState> at_open = platform::examine_open_file(fd.get(), path);
+  const std::uintmax_t size = at_open.ok() ? at_open.value().size : 0;
 
-  auto* state = new LogFile::State(fd);
+  auto* state = new LogFile::State(folder, std::move(fd), size);
   LogFile::State* expected = nullptr;
   if (!LOG_FILE.state_.compare_exchange_strong(expected, state, std::memory_order_acq_rel)) {
     // Opened twice: the first file stays the log for the rest of the process.
-    ::close(fd);
     delete state;
     return;
   }

@@ -1,5 +1,7 @@
 // The shell's one log: every line goes to standard error, and once `open_shell_log` has
-// succeeded also to <data>/logs/shell.log with a time stamp.
+// succeeded also to <data>/logs/shell.log with a time stamp. shell.log is rotated to shell.1.log
+// (replacing it) past 1 MiB, at the start of a run and after any line that takes it past, so
+// that the two files together hold at most 2 MiB plus one line, whatever the shell is sent.
 //
 // Thread rules: `log_line` may be called from any thread at any time, before and after the
 // log is open; it never fails towards its caller and never throws. `open_shell_log` runs
@@ -33,11 +35,13 @@ class LogStart {
 };
 extern constinit LogStart LOG_START;
 
-// Set-once cell holding the open log file behind its lock. Poisoned, for the rest of the
-// process, when a panic unwinds while its lock is held: the file then receives nothing more.
+// Set-once cell holding the open log file behind its lock. The rotation swaps the file under the
+// lock, between two lines. Poisoned, for the rest of the process, when a panic unwinds while its
+// lock is held: the file then receives nothing more; as it does after a rotation whose new
+// shell.log could not be opened.
 class LogFile {
  public:
-  struct State;  // the descriptor, its lock and the poisoned flag; see log.cpp
+  struct State;  // the folder, the descriptor, its counted size, its lock, the poisoned flag; see log.cpp
 
   constexpr LogFile() = default;
   [[nodiscard]] bool is_set() const;
@@ -45,6 +49,8 @@ class LogFile {
  private:
   // `message` (already masked and escaped) to standard error and the log file.
   static void write(std::string_view message) noexcept;
+  // Under the lock of `f`, once a line has taken the file past 1 MiB; see log.cpp.
+  static void rotate_while_open(State& f);
   friend void log_line(std::string_view message);
   friend void log_report(std::string_view head, std::string_view body);
   friend void open_shell_log(const std::filesystem::path& data_dir, std::string_view version);
@@ -55,8 +61,10 @@ class LogFile {
 extern constinit LogFile LOG_FILE;
 
 // Writes `message` and a line feed to standard error in one piece, then, when LOG_FILE is
-// set and not poisoned, "[+" stamp "s] " message and a line feed to the log file, unbuffered.
-// Write errors are ignored. Every message is made valid UTF-8 (platform::decode_lossy), goes
+// set and not poisoned, "[+" stamp "s] " message and a line feed to the log file, unbuffered,
+// and rotates the file when that line took it past 1 MiB. Write errors and a failed rename are
+// ignored; a new shell.log that cannot be opened is reported as open_shell_log reports it, and
+// the file copy ends there. Every message is made valid UTF-8 (platform::decode_lossy), goes
 // through the one masking (mask_secrets) and then escape_controls, so that one message is one
 // stamped line whatever outside text it carries, and no raw 8-bit control reaches a terminal.
 void log_line(std::string_view message);

@@ -337,7 +337,10 @@ class ShellRun {
   fs::path macos_dir() const { return bundle() / "Contents" / "MacOS"; }
   fs::path data_dir() const { return home() / ".local" / "share" / "Korvane"; }
   fs::path log_path() const { return data_dir() / "logs" / "shell.log"; }
-  std::vector<std::string> log_lines() const { return split_lines(read_text(log_path())); }
+  // The lines the log keeps: those rotated to shell.1.log (past 1 MiB), then those of shell.log.
+  std::vector<std::string> log_lines() const {
+    return split_lines(read_text(log_path().parent_path() / "shell.1.log") + read_text(log_path()));
+  }
   fs::path journal_path() const { return dir_ / "journal.jsonl"; }
   fs::path control_path() const { return dir_ / "control"; }
   fs::path server_record_path() const { return dir_ / "server-record.jsonl"; }

@@ -336,7 +336,9 @@ TEST(ServerSupervision, OverlongLinesAreCutAndMarkedAndALongReadyLineStillWorks)
   auto navigations = run.journal_ops("navigate");
   ASSERT_EQ(navigations.size(), 1u);
   EXPECT_EQ(navigations[0]["url"], run.url() + std::string(100000, 'x') + "?korvane_token=t");
-  auto log = messages(run);
+  // Three lines of a mebibyte are more than the log keeps (shell.log and shell.1.log, about 2 MiB);
+  // standard error has every line, unstamped.
+  auto log = run.stderr_lines();
   EXPECT_EQ(count(log, "[sidecar] " + std::string(1048576, 'x') + " [… 10 bayt kesildi]"), 1);
   EXPECT_EQ(count(log, "[sidecar] KORVANE_READY " + std::string(1048576 - 14, 'x') + " [… 14 bayt kesildi]"), 1);
   EXPECT_EQ(count(log, "[sidecar] " + std::string(1048576, 'x') + " [… 24 bayt kesildi]"), 1);

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -183,6 +184,226 @@ TEST_F(LogTest, LinesFromManyThreadsNeverInterleaveAndStampsNeverDecrease) {
     ASSERT_TRUE(std::regex_match(lines[i], m, shape)) << "line " << i << ": " << lines[i].substr(0, 80);
     ASSERT_GE(std::stod(m[1]), std::stod(previous)) << "line " << i;
     previous = m[1];
+  }
+}
+
+// ---- Rotation while a run writes ----
+
+constexpr std::uintmax_t kMebibyte = 1024 * 1024;
+
+// What a run left in the log folder; a file that is missing or no regular file reads as "".
+struct RunFiles {
+  std::string moved, old, log;  // moved.log (where a test put shell.log), shell.1.log, shell.log
+};
+RunFiles read_run_files(const std::filesystem::path& logs) {
+  auto text = [&](const char* name) {
+    return std::filesystem::is_regular_file(logs / name) ? read_text(logs / name) : std::string();
+  };
+  return {text("moved.log"), text("shell.1.log"), text("shell.log")};
+}
+
+// The message of a log file line, or nothing when the line has no stamp. By hand rather than by
+// std::regex, whose recursion overflows the stack on a line of a megabyte.
+std::optional<std::string> stamped_message(const std::string& line) {
+  if (!line.starts_with("[+")) return std::nullopt;
+  const std::size_t point = line.find_first_not_of("0123456789", 2);
+  if (point == std::string::npos || point < 6 || line.compare(point, 1, ".") != 0 ||
+      line.find_first_not_of("0123456789", point + 1) != point + 4 || line.compare(point + 4, 3, "s] ") != 0)
+    return std::nullopt;
+  return line.substr(point + 7);
+}
+
+// The size of `text` without its last line: what a file held before the line that took it past.
+std::uintmax_t size_before_last_line(const std::string& text) {
+  if (text.empty()) return 0;
+  const std::size_t cut = text.rfind('\n', text.size() - 2);
+  return cut == std::string::npos ? 0 : cut + 1;
+}
+
+// A run logs `count` numbered lines of `length` bytes and then "end", after a previous run left
+// 1,000,000 bytes in shell.log and "older" in shell.1.log; the row's fault strikes the log folder
+// after line 10. Whatever happens, every line in the files is whole, the numbered lines kept are
+// consecutive and in order (no line lost between the files), and with a working rotation
+// shell.log stays within 1 MiB and shell.1.log within 1 MiB plus the line that took it past.
+TEST_F(LogTest, RotatesWhileARunWritesKeepingEveryLineWhole) {
+  enum class Fault { None, OldLogIsAFolder, LogRemoved, LogReplacedByAPipe };
+  constexpr struct {
+    const char* name;
+    Fault fault;
+    int count, length;
+    int kept_from;       // the first numbered line found in the files; -1: one after the fault
+    const char* end_in;  // the file holding "end"; "" when no file gets it
+    bool bounded;
+    const char* failure;  // the cause on standard error, "" when there is none
+  } kCases[] = {
+      {"crossing the limit mid-run", Fault::None, 3000, 100, 0, "shell.log", true, ""},
+      {"lines bigger than the limit", Fault::None, 3, 1'500'000, 2, "shell.log", true, ""},
+      {"the rename failing: shell.1.log is a folder", Fault::OldLogIsAFolder, 3000, 100, 0, "shell.log", false, ""},
+      {"shell.log removed mid-run: a new one is opened", Fault::LogRemoved, 3000, 100, -1, "shell.log", true, ""},
+      {"shell.log replaced by a pipe mid-run: no file from then on", Fault::LogReplacedByAPipe, 3000, 100, 0, "",
+       true, "No such device or address"},
+  };
+  constexpr int kFaultAfter = 10;
+  const std::string previous_line = "[+0003.000s] previous run " + std::string(73, 'p') + "\n";  // 100 bytes
+
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir home;
+    const auto logs = home.path() / "logs";
+    std::filesystem::create_directories(logs);
+    std::string previous;
+    for (int i = 0; i < 10'000; ++i) previous += previous_line;
+    write_file(logs / "shell.log", previous);
+    if (c.fault == Fault::OldLogIsAFolder) {
+      std::filesystem::create_directory(logs / "shell.1.log");
+      write_file(logs / "shell.1.log" / "keep", "x");
+    } else {
+      write_file(logs / "shell.1.log", "older\n");
+    }
+    const auto err = home.path() / "stderr.txt";
+
+    EXPECT_EXIT(
+        {
+          ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), STDERR_FILENO);
+          open_shell_log(home.path(), "1.1.2");
+          for (int i = 0; i < c.count; ++i) {
+            std::string line = "line " + std::to_string(i) + " ";
+            line.resize(static_cast<std::size_t>(c.length), 'x');
+            log_line(line);
+            if (i != kFaultAfter) continue;
+            if (c.fault == Fault::LogRemoved) std::filesystem::remove(logs / "shell.log");
+            if (c.fault == Fault::LogReplacedByAPipe) {
+              std::filesystem::rename(logs / "shell.log", logs / "moved.log");
+              if (::mkfifo((logs / "shell.log").c_str(), 0600) != 0) std::_Exit(2);
+            }
+          }
+          log_line("end");
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+
+    const RunFiles files = read_run_files(logs);
+    std::vector<int> kept;
+    for (const auto& [name, text] : {std::pair{"moved.log", files.moved}, {"shell.1.log", files.old},
+                                     {"shell.log", files.log}}) {
+      EXPECT_TRUE(text.empty() || text.back() == '\n') << name << " ends inside a line";
+      for (const auto& line : split_lines(text)) {
+        if (line + "\n" == previous_line || line == "older") continue;  // checked below where it must stay
+        const std::optional<std::string> message = stamped_message(line);
+        if (!message) {
+          ADD_FAILURE() << name << ": no stamp: " << line.substr(0, 80);
+        } else if (message->starts_with("line ")) {
+          const std::size_t blank = message->find(' ', 5);
+          EXPECT_EQ(message->size(), static_cast<std::size_t>(c.length)) << name << ": a line cut short";
+          EXPECT_EQ(message->find_first_not_of('x', blank + 1), std::string::npos) << name;
+          kept.push_back(std::stoi(message->substr(5, blank - 5)));
+        } else {
+          EXPECT_TRUE(message->starts_with("[korvane] ") || (*message == "end" && name == std::string(c.end_in)))
+              << name << ": " << line.substr(0, 80);
+        }
+      }
+    }
+    ASSERT_FALSE(kept.empty());
+    if (c.kept_from >= 0) {
+      EXPECT_EQ(kept.front(), c.kept_from);
+    } else {
+      EXPECT_GT(kept.front(), kFaultAfter);
+    }
+    for (std::size_t i = 1; i < kept.size(); ++i) ASSERT_EQ(kept[i], kept[i - 1] + 1) << "after line " << kept[i - 1];
+    if (*c.end_in) {
+      EXPECT_EQ(kept.back(), c.count - 1);
+    }
+    EXPECT_EQ(files.log.ends_with("] end\n"), std::string(c.end_in) == "shell.log");
+
+    if (c.bounded) {
+      EXPECT_LE(files.log.size(), kMebibyte);
+      EXPECT_LE(size_before_last_line(files.old), kMebibyte);
+    }
+    const std::string said = read_text(err);
+    EXPECT_TRUE(said.ends_with("\nend\n")) << "standard error has every line";
+    if (*c.failure) {
+      EXPECT_NE(said.find("[korvane] log dosyası açılamadı (" + (logs / "shell.log").string() + "): " + c.failure +
+                          "\n"),
+                std::string::npos);
+    } else {
+      EXPECT_EQ(said.find("açılamadı"), std::string::npos) << said.substr(0, 200);
+    }
+    switch (c.fault) {
+      case Fault::None:
+        EXPECT_EQ(files.old.find("older"), std::string::npos) << "an older shell.1.log is replaced";
+        break;
+      case Fault::OldLogIsAFolder:
+        EXPECT_EQ(read_text(logs / "shell.1.log" / "keep"), "x");
+        EXPECT_GT(files.log.size(), kMebibyte) << "appended to as it is";
+        break;
+      case Fault::LogRemoved:
+      case Fault::LogReplacedByAPipe:
+        EXPECT_EQ(files.old, "older\n") << "only the log's own file is ever renamed";
+        break;
+    }
+    EXPECT_EQ(std::filesystem::is_fifo(logs / "shell.log"), c.fault == Fault::LogReplacedByAPipe);
+  }
+}
+
+// The rotation goes by the size counted since the start of the run: a file of exactly 1 MiB stays,
+// one byte more is rotated, as at the start of a run.
+TEST_F(LogTest, RotatesOnlyPastExactlyOneMebibyte) {
+  ScratchDir home;
+  const auto logs = home.path() / "logs";
+  EXPECT_EXIT(
+      {
+        ::dup2(::open("/dev/null", O_WRONLY), STDERR_FILENO);  // closed, its number would go to the log
+        open_shell_log(home.path(), "1.1.2");
+        const std::uintmax_t written = std::filesystem::file_size(logs / "shell.log");
+        constexpr std::uintmax_t kRecord = 14;  // "[+0000.000s] " and the line feed
+        log_line(std::string(kMebibyte - written - kRecord, 'a'));
+        if (std::filesystem::exists(logs / "shell.1.log")) std::_Exit(2);
+        if (std::filesystem::file_size(logs / "shell.log") != kMebibyte) std::_Exit(3);
+        log_line("");  // 14 bytes more
+        if (std::filesystem::file_size(logs / "shell.1.log") != kMebibyte + kRecord) std::_Exit(4);
+        if (std::filesystem::file_size(logs / "shell.log") != 0) std::_Exit(5);
+        log_line("b");
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(stamped_message(read_text(logs / "shell.log")), "b\n");
+}
+
+// Lines of many threads across a rotation: each is whole in one file, none is lost or doubled,
+// each thread's lines stay in their order, and stamps never decrease from shell.1.log to shell.log.
+TEST_F(LogTest, LinesFromManyThreadsAcrossARotationAreAllKeptWhole) {
+  ScratchDir home;
+  constexpr int kThreads = 8, kLines = 1000;  // about 1.2 MB: one rotation
+  EXPECT_EXIT(
+      {
+        ::dup2(::open("/dev/null", O_WRONLY), STDERR_FILENO);  // closed, its number would go to the log
+        open_shell_log(home.path(), "1.1.2");
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+          threads.emplace_back([t] {
+            for (int i = 0; i < kLines; ++i)
+              log_line("thread " + std::to_string(t) + " line " + std::to_string(i) + " " + std::string(120, 'x'));
+          });
+        for (auto& th : threads) th.join();
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+
+  const RunFiles files = read_run_files(home.path() / "logs");
+  ASSERT_FALSE(files.old.empty()) << "no rotation";
+  EXPECT_LE(size_before_last_line(files.old), kMebibyte);
+  const std::regex shape(R"(\[\+(\d{4,}\.\d{3})s\] thread (\d+) line (\d+) x{120})");
+  std::vector<int> next(kThreads, 0);
+  std::string previous = "0000.000";
+  const auto lines = split_lines(files.old + files.log);
+  ASSERT_EQ(lines.size(), 2u + kThreads * kLines);
+  for (std::size_t i = 2; i < lines.size(); ++i) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[i], m, shape)) << "line " << i << ": " << lines[i].substr(0, 80);
+    ASSERT_GE(std::stod(m[1]), std::stod(previous)) << "line " << i;
+    previous = m[1];
+    const int t = std::stoi(m[2]);
+    ASSERT_EQ(std::stoi(m[3]), next[t]++) << "thread " << t;
   }
 }
 

@@ -127,5 +127,42 @@ TEST(ExtractBundleArchive, APipeInTheArchivesPlaceIsAnError) {
   EXPECT_EQ(extracted.error().text, "open the update archive: " + archive.string() + ": not a regular file");
 }
 
+// A writer that keeps a file open asks whether its name still leads to it: only the very file
+// (a link to it included) counts, not another one put in its place under the same name.
+TEST(ExamineOpenFile, TellsWhetherThePathStillNamesTheOpenFile) {
+  const struct {
+    const char* name;
+    std::function<void(const std::filesystem::path& file, const std::filesystem::path& path)> arrange;
+    bool named;
+  } kCases[] = {
+      {"the file itself", [](const auto& file, const auto& path) { std::filesystem::rename(file, path); }, true},
+      {"a link to the file", [](const auto& file, const auto& path) { std::filesystem::create_symlink(file, path); },
+       true},
+      {"nothing", [](const auto&, const auto&) {}, false},
+      {"another file of the same content",
+       [](const auto& file, const auto& path) { std::filesystem::copy_file(file, path); }, false},
+      {"the file renamed away from the name and a new one made under it",
+       [](const auto& file, const auto& path) {
+         std::filesystem::rename(file, path);
+         std::filesystem::rename(path, file.parent_path() / "moved");
+         korvane_test::write_file(path, "12345");
+       },
+       false},
+  };
+  for (const auto& c : kCases) {
+    ScratchDir dir;
+    const auto file = dir.path() / "open", path = dir.path() / "name";
+    korvane_test::write_file(file, "12345");
+    Result<UniqueFd> opened = open_regular_file(file, O_WRONLY | O_APPEND);
+    ASSERT_TRUE(opened.ok()) << c.name;
+    ASSERT_EQ(::write(opened.value().get(), "678", 3), 3);
+    c.arrange(file, path);
+    Result<OpenFileState> state = examine_open_file(opened.value().get(), path);
+    ASSERT_TRUE(state.ok()) << c.name;
+    EXPECT_EQ(state.value().size, 8u) << c.name;
+    EXPECT_EQ(state.value().named_by_path, c.named) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace platform
