@@ -326,10 +326,14 @@ TEST(HostileInput, ALineCutInsideAPasswordKeepsNoPartOfIt) {
   run.let_server_go("GO-EXIT");
   ASSERT_EQ(run.wait_exit(), 1) << run.stderr_text().substr(0, 2000);
   ASSERT_EQ(run.dialogs().size(), 1u);
-  const auto log = messages(run);
-  for (const std::string& line : expected) EXPECT_EQ(count(log, line), 1) << line.substr(kMaxLine - 40);
-  EXPECT_EQ(count(log, "[sidecar] " + std::string(2048 - 20, 'y') + " http://kullanici:***@h/ and more"), 1);
-  for (const std::string& text : {read_text(run.log_path()), run.stderr_text(), read_text(run.journal_path())}) {
+  // Five lines of a mebibyte are more than the log keeps (shell.log and shell.1.log, about 2 MiB):
+  // each is looked for on standard error, which has every line, and no log file holds a part of
+  // the password.
+  const auto shown = run.stderr_lines();
+  for (const std::string& line : expected) EXPECT_EQ(count(shown, line), 1) << line.substr(kMaxLine - 40);
+  EXPECT_EQ(count(messages(run), "[sidecar] " + std::string(2048 - 20, 'y') + " http://kullanici:***@h/ and more"), 1);
+  for (const std::string& text : {read_text(run.log_path()), read_text(run.log_path().parent_path() / "shell.1.log"),
+                                  run.stderr_text(), read_text(run.journal_path())}) {
     EXPECT_EQ(text.find("kullanici:Q"), std::string::npos);
     EXPECT_EQ(text.find("Qz8"), std::string::npos);
   }

@@ -80,9 +80,12 @@ std::string answer(int status, const std::string& reason, const std::string& bod
          "\r\nConnection: close\r\n" + extra + "\r\n" + body;
 }
 
+// Without a clock of its own, a client's 5 s total timeout runs on a virtual clock that nobody
+// advances: a test about what goes over the wire must not fail because a loaded machine (or a
+// sanitizer) moved 4 MiB through loopback slower than the real limit allows.
 HttpClient client(std::shared_ptr<Clock> clock = nullptr) {
   HttpSettings settings;
-  settings.clock = std::move(clock);
+  settings.clock = clock ? std::move(clock) : std::make_shared<VirtualClock>();
   return HttpClient::create(settings).value();
 }
 
