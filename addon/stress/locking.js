@@ -36,22 +36,25 @@ const transaction = (writer, seq) =>
 
 // A writer thread: its own descriptors and its own connection through the descriptor VFS.
 function writerThread() {
-  const { db: file, name, iterations } = workerData;
+  const { fd, journalFd, name, iterations } = workerData;
   const addon = host.load();
-  const fd = fs.openSync(file, fs.constants.O_RDWR);
-  const journalFd = fs.openSync(`${file}-journal`, fs.constants.O_RDWR | fs.constants.O_CREAT);
   const db = host.open(addon, 'x', { fd, journalFd, timeout: 60000 });
   for (let seq = 0; seq < iterations; seq++) db.exec(transaction(name, seq));
   db.close();
-  // The descriptors stay open until the process ends: closing one while another thread's
-  // connection holds a lock on the file would drop that lock (POSIX locks are the process's).
 }
 
-// A Node process of W writer threads.
+// A Node process of W writer threads. The descriptors are opened here, on the main thread, and
+// stay open until the process ends: Node closes the descriptors that a worker thread opened
+// when that thread ends, and closing any descriptor of the file drops every POSIX lock of the
+// process on it, also those that another thread's connection still relies on.
 async function childProcess(o) {
-  await Promise.all(Array.from({ length: o.writers }, (_, w) => new Promise((resolve, reject) => {
+  const descriptors = Array.from({ length: o.writers }, () => ({
+    fd: fs.openSync(o.db, fs.constants.O_RDWR),
+    journalFd: fs.openSync(`${o.db}-journal`, fs.constants.O_RDWR | fs.constants.O_CREAT),
+  }));
+  await Promise.all(descriptors.map(({ fd, journalFd }, w) => new Promise((resolve, reject) => {
     const worker = new Worker(__filename, {
-      workerData: { db: o.db, name: `node${o.child}-thread${w}`, iterations: o.iterations },
+      workerData: { fd, journalFd, name: `node${o.child}-thread${w}`, iterations: o.iterations },
     });
     worker.on('error', reject);
     worker.on('exit', (code) => (code === 0 ? resolve() : reject(new Error(`writer thread exited with ${code}`))));

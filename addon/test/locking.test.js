@@ -254,6 +254,47 @@ describe('worker threads', () => {
     assert.equal(rows(db, 'SELECT n FROM c')[0].n, 200);
     db.close();
   });
+
+  // Node closes the descriptors that a worker thread opened when that thread ends, and any close
+  // of a descriptor of the file drops every lock of the process on it: a connection of another
+  // thread then writes without a lock while other processes write too (lost commits). A worker
+  // that only borrows descriptors opened by a thread that lives on leaves the locks alone.
+  for (const { opener, kept } of [{ opener: 'the worker itself', kept: false },
+                                  { opener: 'the main thread', kept: true }]) {
+    it(`the process ${kept ? 'keeps' : 'loses'} its RESERVED lock when a worker ends whose descriptors ` +
+       `${opener} opened`, async () => {
+      const { Worker } = require('node:worker_threads');
+      const f = files();
+      create(f);
+      const a = openKept(f);
+      a.db.exec('BEGIN IMMEDIATE');
+      assert.ok(holds(OWN, f.db, 'WRITE', RESERVED_BYTE));
+      const handed = kept ? { fd: fs.openSync(f.db, O_RDWR), journalFd: fs.openSync(f.journal, O_RDWR) } : {};
+      const source = `
+        const { workerData } = require('node:worker_threads');
+        const fs = require('node:fs');
+        const host = require(workerData.host);
+        const addon = host.load();
+        const fd = workerData.fd ?? fs.openSync(workerData.db, fs.constants.O_RDWR);
+        const journalFd = workerData.journalFd ?? fs.openSync(workerData.journal, fs.constants.O_RDWR);
+        const db = host.open(addon, 'x', { fd, journalFd, timeout: 0 });
+        host.all(db, 'SELECT count(*) FROM t');
+        db.close();`;
+      await new Promise((resolve, reject) => {
+        const w = new Worker(source, { eval: true, workerData: { host: require.resolve('./host.js'), ...f, ...handed } });
+        w.on('error', reject);
+        w.on('exit', (code) => (code === 0 ? resolve() : reject(new Error(`worker exited with ${code}`))));
+      });
+      assert.equal(holds(OWN, f.db, 'WRITE', RESERVED_BYTE), kept);
+      a.db.exec('ROLLBACK');
+      a.db.close();
+      a.close();
+      if (kept) {
+        fs.closeSync(handed.fd);
+        fs.closeSync(handed.journalFd);
+      }
+    });
+  }
 });
 
 describe('against another process', () => {
