@@ -202,8 +202,7 @@ void Database::CloseHandles() {
   ReportMemory();
   // Finalizing a statement in the middle of an iteration cleans up the groups its window
   // aggregates hold open: the connection is busy meanwhile, as well as closed.
-  const bool was_busy = state.busy;
-  state.busy = true;
+  const BusyScope busy(state);
   for (StatementCore* s : statements) {
     s->alive = false;
     s->handle.reset();
@@ -212,7 +211,6 @@ void Database::CloseHandles() {
   for (Backup* b : backups) b->CloseHandles();
   backups.clear();
   db_handle.reset();
-  state.busy = was_busy;
 }
 
 void Database::AddStatement(StatementCore* statement) { statements.insert(statement); }

@@ -74,6 +74,21 @@ struct ConnectionState {
   }
 };
 
+// Holds a connection busy for a scope (a reset or finalization that may clean up aggregate
+// groups), then gives the flag back its value from before: a scope inside a call that already
+// holds it leaves it held.
+class BusyScope {
+ public:
+  explicit BusyScope(ConnectionState& state) : state_(state), was_busy_(state.busy) { state_.busy = true; }
+  ~BusyScope() { state_.busy = was_busy_; }
+  BusyScope(const BusyScope&) = delete;
+  BusyScope& operator=(const BusyScope&) = delete;
+
+ private:
+  ConnectionState& state_;
+  const bool was_busy_;
+};
+
 // The fields of a statement that its connection uses to close it. `Statement` derives from it
 // and keeps them current: `id` is fixed at construction; while `alive` is set, `handle` owns the
 // statement's prepared handle and the statement is in its connection's `statements`. Closing the

@@ -100,11 +100,9 @@ void StatementIterator::End() {
   if (stmt->alive) {
     // The reset cleans up the groups that window aggregates still hold open: the connection is
     // busy meanwhile, so nothing run there can close it or replace an aggregate under the reset.
-    const bool was_busy = state->busy;
-    state->busy = true;
+    const BusyScope busy(*state);
     sqlite3_reset(handle);
     if (!bound) sqlite3_clear_bindings(handle);
-    state->busy = was_busy;
   }
 }
 

@@ -186,11 +186,8 @@ Statement::~Statement() {
   db->statements.erase(this);
   // Finalizing a statement dropped in the middle of an iteration cleans up the groups its window
   // aggregates hold open: busy meanwhile, as every reset and finalization of the connection is.
-  ConnectionState& state = db->state;
-  const bool was_busy = state.busy;
-  state.busy = true;
+  const BusyScope busy(db->state);
   handle.reset();
-  state.busy = was_busy;
 }
 
 void Statement::BindCall(const Napi::CallbackInfo& info) {
